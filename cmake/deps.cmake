@@ -1,0 +1,12 @@
+# Libraries linked at build time. SQLite, libpq and the crypto plug-in are opened with dlopen at run time.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0 gobject-2.0)
+pkg_check_modules(JSONGLIB REQUIRED IMPORTED_TARGET json-glib-1.0)
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+pkg_check_modules(LIBBSD REQUIRED IMPORTED_TARGET libbsd)
+pkg_check_modules(NETTLE REQUIRED IMPORTED_TARGET nettle hogweed)
+pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET libcrypto)
+find_package(ZLIB REQUIRED)
+find_package(Threads REQUIRED)
+find_library(BFD_LIBRARY NAMES bfd REQUIRED)
+find_path(BFD_INCLUDE_DIR NAMES bfd.h REQUIRED)

@@ -1,0 +1,110 @@
+// The exception type and the table of error texts.
+#include "libcommon/core/qxls_exception.h"
+
+#include <libintl.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace qx {
+
+std::unordered_map<int, std::string>& exception_codes::messages_() {
+    static std::unordered_map<int, std::string> table;
+    return table;
+}
+
+namespace {
+
+const char* const english_texts[] = {
+    "Success",
+    "Undefined",
+    "The workstation is registered",
+    "The user is registered",
+    "Station id not found",
+    "Invalid argument",
+    "Database not open",
+    "Key mismatch or data is corrupted",
+    "The user(%s) not found",
+    "The template not found",
+    "The action not found",
+    "The file(%s) not found",
+    "Cryptoplugin error (%d)",
+    "%s(%d)",
+    "Access denied",
+    "The main keypair not found",
+    "Undefined behavior",
+    "The admin not unique",
+    "The field \"%s\" not found",
+    "The passwords not equal",
+    "The password not strength",
+    "The filter is wrong",
+    "The file is serverkey is not found",
+    "The function (%s) is not found",
+    "Load shared object: %s",
+    "Invalid password",
+    "Container is invalid",
+    "The file is agents config is not found",
+    "Agent not found",
+};
+
+}  // namespace
+
+std::string exception_codes::get_message(int code) {
+    static std::once_flag built;
+    std::call_once(built, [] {
+        int n = 0;
+        for (const char* text : english_texts) messages_().emplace(n++, dgettext("qxlsd", text));
+    });
+    auto it = messages_().find(code);
+    return it == messages_().end() ? std::string() : it->second;
+}
+
+std::size_t exception_codes::table_size() {
+    get_message(0);
+    return messages_().size();
+}
+
+qxls_exception::qxls_exception(const std::string& message, int code, std::string backtrace,
+                               const std::string_view& file, int line)
+    : std::runtime_error(message), backtrace_(std::move(backtrace)), code_(code), file_(file), line_(line) {}
+
+qxls_exception::qxls_exception(const std::string& message, int code) : std::runtime_error(message), code_(code) {}
+
+const char* qxls_exception::what() const noexcept {
+    if (file_.empty() || line_ == 0) return std::runtime_error::what();
+    char buffer[1024];
+    std::snprintf(buffer, sizeof buffer, "%s (%s:%d)", std::runtime_error::what(), file_.data(), line_);
+    try {
+        buffer_ = buffer;
+    } catch (...) {
+        return std::runtime_error::what();
+    }
+    return buffer_.c_str();
+}
+
+std::string qxls_exception::converter(qx_error kind, const std::string& text) {
+    switch (kind) {
+    case e_system: return "System:" + text;
+    case e_internal: return "Internal:" + text;
+    case e_database: return "Database:" + text;
+    default: return text;
+    }
+}
+
+std::string qxls_exception::converter(const GError* error, const std::string& text) {
+    std::string out = (error != nullptr && error->message != nullptr) ? error->message : "";
+    return out + text;
+}
+
+std::string qxls_exception::take_backtrace(bool backtrace) {
+    return backtrace ? crashcontrol::backtrace(3, 2) : std::string();
+}
+
+std::string qxls_exception::system_text(int error) {
+    char buffer[256];
+    // GNU strerror_r returns the text, which may or may not live in the buffer.
+    return strerror_r(error, buffer, sizeof buffer);
+}
+
+}  // namespace qx
