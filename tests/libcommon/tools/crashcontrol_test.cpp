@@ -12,9 +12,16 @@
 #include <thread>
 #include <vector>
 
+#ifndef QX_EXTRA_FRAMES
+#define QX_EXTRA_FRAMES 0
+#endif
+
 namespace {
 
 using qx::crashcontrol;
+
+// Frames that a sanitizer runtime inserts between the handler and the code of interest.
+constexpr int extra_frames = QX_EXTRA_FRAMES;
 
 struct child_result {
     std::string out;
@@ -92,7 +99,7 @@ TEST(crashcontrol, segmentation_fault_report) {
     // The faulting function first, then its caller; plain symbols like main get "()".
     int fault = find_line(lines, R"(File crash_helper\.cpp:\d+, in qx_test::fault_here\(int\*\))");
     int caller = find_line(lines, R"(File crash_helper\.cpp:\d+, in main\(\))");
-    EXPECT_EQ(fault, 1) << r.err;
+    EXPECT_EQ(fault, 1 + extra_frames) << r.err;
     EXPECT_GT(caller, fault) << r.err;
     EXPECT_LE(lines.size(), 1u + 20u);
 }
@@ -134,6 +141,7 @@ TEST(crashcontrol, exception_backtrace_starts_at_throw_site) {
     ASSERT_TRUE(WIFEXITED(r.status));
     ASSERT_EQ(WEXITSTATUS(r.status), 0) << r.err;
     auto lines = lines_of(r.out);
+    if (extra_frames > 0 && !lines.empty()) lines.erase(lines.begin(), lines.begin() + extra_frames);
     ASSERT_GE(lines.size(), 2u) << r.out;
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(File crash_helper\.cpp:\d+, in qx_test::throw_with_backtrace\(\))")))
         << r.out;
