@@ -67,7 +67,9 @@ TEST(qxls_exception, every_code_and_kind) {
     };
     for (int code = 0; code <= 28; ++code) {
         EXPECT_EQ(qx::exception_codes::get_message(code), texts[code]) << code;
-        for (const auto& [kind, prefix] : kinds) {
+        for (const auto& entry : kinds) {
+            const qx::qx_error kind = entry.first;
+            const std::string& prefix = entry.second;
             auto bare = catch_it([&] { qxls_exception::throw_exception(kind, code); });
             EXPECT_EQ(std::string(bare.what()), prefix + texts[code]) << code;
             EXPECT_EQ(bare.code(), code);
