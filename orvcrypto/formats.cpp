@@ -29,6 +29,19 @@ std::uint32_t get_u32(const std::uint8_t* p) {
     for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
     return v;
 }
+// Unkeyed check over everything before it: damage is refused before any key derivation runs.
+constexpr std::size_t check_size = 16;
+void put_check(std::vector<std::uint8_t>& b) {
+    std::uint8_t h[streebog256_size];
+    streebog256(byte_span(b.data(), b.size() - check_size), h);
+    std::memcpy(b.data() + b.size() - check_size, h, check_size);
+}
+bool check_ok(byte_span b) {
+    std::uint8_t h[streebog256_size];
+    streebog256(b.first(b.size() - check_size), h);
+    return std::memcmp(h, b.data() + b.size() - check_size, check_size) == 0;
+}
+
 bool tag_is(byte_span b, std::string_view tag) {
     return b.size() >= tag.size() && std::memcmp(b.data(), tag.data(), tag.size()) == 0;
 }
@@ -187,6 +200,7 @@ int container_seal(std::uint8_t kind, const private_key& key, byte_span password
         if (int rc = cipher_run(cipher_mode::cbc, true, kek.first(32), &c[c_iv], key.d.data(), &c[c_enc], scalar_size); rc != 0)
             return rc;
         hmac_streebog256(kek.sub(32, 32), {byte_span(c.data(), c_mac)}, &c[c_mac]);
+        put_check(c);
         out = std::move(c);
         return 0;
     } catch (const std::bad_alloc&) {
@@ -197,6 +211,7 @@ int container_seal(std::uint8_t kind, const private_key& key, byte_span password
 int container_parse(byte_span b, container_view& view) {
     if (b.size() != container_size || !tag_is(b, container_tag)) return EINVAL;
     if (b[4] != format_version) return ENOTSUP;
+    if (!check_ok(b)) return EBADMSG;
     if ((b[c_kind] != container_dh && b[c_kind] != container_asym) || b[c_curve] != curve_tc26_256b ||
         b[c_kdf] != kdf_pbkdf2_streebog512)
         return EINVAL;
@@ -310,6 +325,7 @@ int key_blob_seal(byte_span key, byte_span password, std::vector<std::uint8_t>& 
         if (int rc = cipher_run(cipher_mode::cbc, true, kek.first(32), &b[k_iv], key.data(), &b[k_enc], session_key_size); rc != 0)
             return rc;
         hmac_streebog256(kek.sub(32, 32), {byte_span(b.data(), k_mac)}, &b[k_mac]);
+        put_check(b);
         out = std::move(b);
         return 0;
     } catch (const std::bad_alloc&) {
@@ -320,6 +336,7 @@ int key_blob_seal(byte_span key, byte_span password, std::vector<std::uint8_t>& 
 int key_blob_open(byte_span b, byte_span password, secure_bytes& key) {
     if (b.size() != key_blob_size || !tag_is(b, blob_tag)) return EINVAL;
     if (b[4] != format_version) return ENOTSUP;
+    if (!check_ok(b)) return EBADMSG;
     if (b[k_alg] != alg_gost_34_12 || b[k_kdf] != kdf_pbkdf2_streebog512 || b[7] != 0) return EINVAL;
     std::uint32_t it = get_u32(&b[k_iter]);
     if (it < kdf_iterations_min || it > kdf_iterations_max) return EINVAL;

@@ -12,7 +12,7 @@ namespace orv {
 // PBKDF2 work factor of every password-protected format, and the range an import accepts.
 constexpr std::uint32_t kdf_iterations = 10000;
 constexpr std::uint32_t kdf_iterations_min = 1000;
-constexpr std::uint32_t kdf_iterations_max = 1000000;
+constexpr std::uint32_t kdf_iterations_max = 200000;
 constexpr std::size_t kdf_salt_size = 32;
 constexpr std::size_t kek_size = 64;  // cipher key, then MAC key
 
@@ -33,10 +33,10 @@ enum : std::uint8_t { container_dh = 1, container_asym = 2 };
 // Public key block roles.
 enum : std::uint8_t { role_dh = 1, role_asym = 2, role_sender = 3 };
 
-constexpr std::size_t container_size = 188;
+constexpr std::size_t container_size = 204;
 constexpr std::size_t public_block_size = 71;
 constexpr std::size_t kparam_size = 78;
-constexpr std::size_t key_blob_size = 124;
+constexpr std::size_t key_blob_size = 140;
 constexpr std::size_t session_key_size = 32;
 
 struct container_view {
