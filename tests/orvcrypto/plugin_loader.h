@@ -34,6 +34,9 @@ inline std::string to_hex(const bytes& b) {
 
 inline std::string plugin_path() {
     const char* dir = std::getenv("QX_PLUGIN_DIR");
+#ifdef ORVTEST_PLUGIN_DIR
+    if (dir == nullptr || *dir == 0) dir = ORVTEST_PLUGIN_DIR;  // the build's own lib/
+#endif
     return std::string(dir != nullptr ? dir : ".") + "/liborvcrypto.so";
 }
 
