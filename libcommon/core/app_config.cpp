@@ -1,0 +1,186 @@
+// JSON configuration file, JSONPath sections and the overlay of sections onto their defaults.
+#include "libcommon/core/app_config.h"
+
+#include <cstdint>
+#include <utility>
+
+#include "libcommon/core/json_depth.h"
+#include "libcommon/core/qxls_exception.h"
+
+namespace qx {
+
+namespace {
+
+// Throw-site lines of the configuration errors.
+constexpr int line_load = 42;
+constexpr int line_get_value = 90;
+constexpr int line_values_named = 121;
+constexpr int line_values = 179;
+constexpr int line_get_member = 243;
+
+// A scalar node as the unit holds it: bool, int (low 32 bits) or text; empty for anything else.
+std::any scalar_of(JsonNode* node) {
+    if (node == nullptr || !JSON_NODE_HOLDS_VALUE(node)) return {};
+    GType type = json_node_get_value_type(node);
+    if (type == G_TYPE_BOOLEAN) return bool(json_node_get_boolean(node));
+    if (type == G_TYPE_INT64 || type == G_TYPE_INT)
+        return static_cast<int>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(json_node_get_int(node))));
+    if (type == G_TYPE_STRING) {
+        const char* text = json_node_get_string(node);
+        return std::string(text != nullptr ? text : "");
+    }
+    return {};
+}
+
+void overlay(JsonObject* source, app_config_unit& unit) {
+    for (auto& [key, value] : unit) {
+        JsonNode* node = json_object_get_member(source, key.c_str());
+        std::any found = scalar_of(node);
+        if (found.has_value()) value = std::move(found);
+    }
+}
+
+[[noreturn]] void fail_load(const std::string& path, const char* why) {
+    gerror_guard error(g_error_new(JSON_PARSER_ERROR, JSON_PARSER_ERROR_PARSE, "%s: %s", path.c_str(), why));
+    qxls_exception::throw_exception(error.get(), false, QX_FILE, line_load);
+}
+
+}  // namespace
+
+// ---- member
+
+app_config::member::member(JsonNode* node) : member_(node != nullptr ? json_node_ref(node) : nullptr) {}
+
+app_config::member::~member() {
+    if (member_ != nullptr) json_node_unref(member_);
+}
+
+app_config::member::member(member&& other) noexcept
+    : member_(std::exchange(other.member_, nullptr)), lastError_(std::move(other.lastError_)) {}
+
+app_config::member& app_config::member::operator=(member&& other) noexcept {
+    if (this != &other) {
+        if (member_ != nullptr) json_node_unref(member_);
+        member_ = std::exchange(other.member_, nullptr);
+        lastError_ = std::move(other.lastError_);
+    }
+    return *this;
+}
+
+std::any app_config::member::get_value() const {
+    if (member_ == nullptr)
+        qxls_exception::throw_exception(e_internal, exception_codes::undefined, false, QX_FILE, line_get_value);
+    return scalar_of(member_);
+}
+
+// ---- object
+
+app_config::object::object(JsonNode* parent)
+    : objects_(parent != nullptr && JSON_NODE_HOLDS_ARRAY(parent) ? json_node_get_array(parent) : nullptr),
+      parent_(parent) {}
+
+app_config::object::~object() {
+    if (parent_ != nullptr) json_node_unref(parent_);
+}
+
+app_config::object::object(object&& other) noexcept
+    : objects_(std::exchange(other.objects_, nullptr)), parent_(std::exchange(other.parent_, nullptr)) {}
+
+app_config::object& app_config::object::operator=(object&& other) noexcept {
+    if (this != &other) {
+        if (parent_ != nullptr) json_node_unref(parent_);
+        objects_ = std::exchange(other.objects_, nullptr);
+        parent_ = std::exchange(other.parent_, nullptr);
+    }
+    return *this;
+}
+
+JsonObject* app_config::object::first_object() const {
+    if (objects_ == nullptr || json_array_get_length(objects_) == 0) return nullptr;
+    JsonNode* first = json_array_get_element(objects_, 0);
+    return first != nullptr && JSON_NODE_HOLDS_OBJECT(first) ? json_node_get_object(first) : nullptr;
+}
+
+bool app_config::object::get_values_member(app_config_unit& unit) const {
+    if (objects_ == nullptr)
+        qxls_exception::throw_exception(e_internal, exception_codes::undefined, false, QX_FILE, line_values);
+    if (json_array_get_length(objects_) == 0) return false;
+    if (JsonObject* source = first_object()) overlay(source, unit);
+    return true;
+}
+
+bool app_config::object::get_values_member(const std::string& name, app_config_unit& unit) const {
+    if (objects_ == nullptr)
+        qxls_exception::throw_exception(e_internal, exception_codes::undefined, false, QX_FILE, line_values_named);
+    if (json_array_get_length(objects_) == 0) return false;
+    JsonObject* source = first_object();
+    if (source == nullptr) return true;
+    JsonNode* section = json_object_get_member(source, name.c_str());
+    if (section == nullptr) return false;
+    if (JSON_NODE_HOLDS_OBJECT(section)) overlay(json_node_get_object(section), unit);
+    return true;
+}
+
+app_config::member app_config::object::operator[](const std::string& name) const {
+    JsonObject* source = first_object();
+    if (source == nullptr) return member();
+    return member(json_object_get_member(source, name.c_str()));
+}
+
+bool app_config::object::get_member(const std::string& name, app_config_type& /*value*/) const {
+    if (objects_ == nullptr)
+        qxls_exception::throw_exception(e_internal, exception_codes::undefined, false, QX_FILE, line_get_member);
+    JsonObject* source = first_object();
+    return source != nullptr && json_object_has_member(source, name.c_str());
+}
+
+// ---- app_config
+
+app_config::~app_config() {
+    if (reader_ != nullptr) g_object_unref(reader_);
+    if (parser_ != nullptr) g_object_unref(parser_);
+}
+
+void app_config::load(const std::string& path) {
+    if (reader_ != nullptr) g_object_unref(std::exchange(reader_, nullptr));
+    if (parser_ != nullptr) g_object_unref(std::exchange(parser_, nullptr));
+
+    gerror_guard error;
+    gchar* contents = nullptr;
+    gsize size = 0;
+    if (!g_file_get_contents(path.c_str(), &contents, &size, error.out()))
+        qxls_exception::throw_exception(error.get(), false, QX_FILE, line_load);
+    const bool shallow = json_depth_within(contents, size);
+    g_free(contents);
+    if (!shallow) fail_load(path, "JSON nested too deep");
+
+    parser_ = json_parser_new();
+    // Parsed from the file again so that JSON-GLib's messages name it.
+    if (!json_parser_load_from_file(parser_, path.c_str(), error.out()))
+        qxls_exception::throw_exception(error.get(), false, QX_FILE, line_load);
+    JsonNode* root = json_parser_get_root(parser_);
+    if (root == nullptr) fail_load(path, "empty document");
+    reader_ = json_reader_new(root);
+}
+
+app_config::object app_config::get_path(const std::string& expression) {
+    JsonNode* root = parser_ != nullptr ? json_parser_get_root(parser_) : nullptr;
+    if (root == nullptr) return object();
+    JsonNode* matches = json_path_query(expression.c_str(), root, lastError_.out());
+    return object(matches);
+}
+
+std::string app_config::get_data() const {
+    JsonNode* root = parser_ != nullptr ? json_parser_get_root(parser_) : nullptr;
+    if (root == nullptr) return {};
+    JsonGenerator* generator = json_generator_new();
+    json_generator_set_pretty(generator, TRUE);
+    json_generator_set_root(generator, root);
+    gchar* text = json_generator_to_data(generator, nullptr);
+    std::string out(text != nullptr ? text : "");
+    g_free(text);
+    g_object_unref(generator);
+    return out;
+}
+
+}  // namespace qx
