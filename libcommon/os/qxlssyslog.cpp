@@ -4,8 +4,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <ctime>
 #include <filesystem>
+
+#include "libcommon/tools/lexical_cast.h"
 
 namespace qx {
 
@@ -17,27 +18,12 @@ long key_of(std::chrono::system_clock::time_point when) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count());
 }
 
-std::string local_text(std::chrono::system_clock::time_point when, const char* fmt) {
-    std::time_t seconds = std::chrono::system_clock::to_time_t(
-        std::chrono::time_point_cast<std::chrono::seconds>(when));
-    std::tm broken{};
-    ::localtime_r(&seconds, &broken);
-    char text[64];
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    std::size_t n = std::strftime(text, sizeof text, fmt, &broken);
-#pragma GCC diagnostic pop
-    return std::string(text, n);
-}
-
 }  // namespace
 
 // ---- log_client ----
 
 std::string log_client::time_text(std::chrono::system_clock::time_point when) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
-    if (ms < 0) ms += 1000;
-    return local_text(when, "%D %T") + format::format_v(".%03d", static_cast<int>(ms));
+    return lexical_cast<std::string>(when, "%D %T", true);
 }
 
 std::string log_client::hex_dump(const bytes& data) {
@@ -165,7 +151,7 @@ void log_server::collect_locked(bool Flush, std::chrono::system_clock::time_poin
 void log_server::rotate_impl() {
     collect_impl(true);
     std::lock_guard lock(lock_file_);
-    file_.rotate(local_text(start_time_, "%d.%m.%Y"));
+    file_.rotate(lexical_cast<std::string>(start_time_, "%d.%m.%Y", false));
     start_time_ = std::chrono::system_clock::now();
 }
 

@@ -15,6 +15,7 @@
 #include "libcommon/core/log/logger.h"
 #include "libcommon/core/qxbasetypes.h"
 #include "libcommon/os/append_log.h"
+#include "libcommon/os/file.h"
 #include "libcommon/tools/format.h"
 
 namespace qx {
@@ -121,6 +122,9 @@ public:
     static std::pair<std::string, std::string> paths();
 
 private:
+    // The dump files; nothing writes them yet.
+    inline static file file1_;
+    inline static file file2_;
     inline static std::mutex mutex1_;
     inline static std::mutex mutex2_;
     inline static std::pair<std::string, std::string> directories_;  // guarded by mutex1_
