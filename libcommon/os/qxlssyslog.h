@@ -93,6 +93,8 @@ protected:
     ~log_server();
 
     static log_server& instance();
+    // A periodic collection as it would run at the moment Now.
+    static void collect_at(std::chrono::system_clock::time_point Now) { instance().collect_impl(false, Now); }
 
     log_client_ptr get_client_impl();
     void open_impl(const std::string& path);
