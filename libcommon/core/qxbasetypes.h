@@ -1,7 +1,10 @@
 // Basic value types shared by every layer: the byte string and the set-flag property.
 #pragma once
 
+#include <any>
+#include <concepts>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -9,7 +12,28 @@ namespace qx {
 
 using bytes = std::vector<unsigned char>;
 
+// The element type of id lists carried by records.
+using any_list = std::vector<std::any>;
+
+template <typename T>
+class property;
+
+namespace detail {
+template <typename U>
+struct is_property : std::false_type {};
+template <typename T>
+struct is_property<property<T>> : std::true_type {};
+
+// Numbers take numbers and enumerators only (no pointer-to-bool); other types whatever builds them.
+template <typename T, typename U>
+concept assignable_from =
+    !is_property<std::remove_cvref_t<U>>::value &&
+    (std::is_arithmetic_v<T> ? (std::is_arithmetic_v<std::remove_cvref_t<U>> || std::is_enum_v<std::remove_cvref_t<U>>)
+                             : std::is_constructible_v<T, U&&>);
+}  // namespace detail
+
 // A value with a set flag: records are made of properties and only set ones are written.
+// Every assignment sets the flag and nothing clears it; readers set it through set().
 template <typename T>
 class property {
 public:
@@ -17,6 +41,15 @@ public:
 
     property() = default;
     property(T value) : dirty_(true), value_(std::move(value)) {}
+    // A pointer would silently become a flag or a number.
+    template <typename P>
+        requires(std::is_arithmetic_v<T>)
+    property(P*) = delete;
+
+    property(const property&) = default;
+    property(property&&) noexcept(std::is_nothrow_move_constructible_v<T>) = default;
+    property& operator=(const property&) = default;
+    property& operator=(property&&) noexcept(std::is_nothrow_move_assignable_v<T>) = default;
 
     void set(T value) {
         value_ = std::move(value);
@@ -26,6 +59,22 @@ public:
         set(std::move(value));
         return *this;
     }
+
+    // Anything T can be built from: a C string for text, an integer or an enumerator for numbers.
+    template <typename U>
+        requires(!std::is_same_v<std::remove_cvref_t<U>, T> && detail::assignable_from<T, U>)
+    property& operator=(U&& other) {
+        if constexpr (std::is_arithmetic_v<T>)
+            set(static_cast<T>(other));
+        else
+            set(T(std::forward<U>(other)));
+        return *this;
+    }
+
+    template <typename P>
+        requires(std::is_arithmetic_v<T>)
+    property& operator=(P*) = delete;
+
     const T& get() const { return value_; }
     operator const T&() const { return value_; }
     bool get_dirty() const { return dirty_; }

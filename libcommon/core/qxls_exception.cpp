@@ -97,10 +97,6 @@ std::string qxls_exception::converter(const GError* error, const std::string& te
     return out + text;
 }
 
-std::string qxls_exception::take_backtrace(bool backtrace) {
-    return backtrace ? crashcontrol::backtrace(3, 2) : std::string();
-}
-
 std::string qxls_exception::system_text(int error) {
     char buffer[256];
     // GNU strerror_r returns the text, which may or may not live in the buffer.

@@ -79,7 +79,7 @@ public:
 
     // kind, code, backtrace flag, file, line [, format arguments...]
     template <typename... Args>
-    [[noreturn]] static void throw_exception(qx_error kind, int code, bool backtrace, std::string_view file,
+    [[noreturn, gnu::noinline]] static void throw_exception(qx_error kind, int code, bool backtrace, std::string_view file,
                                              int line, const Args&... args) {
         std::string text;
         if constexpr (sizeof...(Args) == 0)
@@ -95,27 +95,31 @@ public:
     }
 
     // error number, backtrace flag, file, line: the C library's text for the error.
-    [[noreturn]] static void throw_exception(int error, bool backtrace, std::string_view file, int line) {
+    [[noreturn, gnu::noinline]] static void throw_exception(int error, bool backtrace, std::string_view file, int line) {
         throw qxls_exception(system_text(error), error, take_backtrace(backtrace), file, line);
     }
 
     // error number, backtrace flag, format, file, line, arguments: GLib's error text fills the
     // format's first placeholder, the arguments the rest.
     template <typename... Args>
-    [[noreturn]] static void throw_exception(int error, bool backtrace, std::string_view fmt, std::string_view file,
+    [[noreturn, gnu::noinline]] static void throw_exception(int error, bool backtrace, std::string_view fmt, std::string_view file,
                                              int line, const Args&... args) {
         std::string text = format::format_v(fmt, g_strerror(error), args...);
         throw qxls_exception(text, error, take_backtrace(backtrace), file, line);
     }
 
     // A GLib error record: its message, code 1.
-    [[noreturn]] static void throw_exception(const GError* error, bool backtrace, std::string_view file, int line) {
+    [[noreturn, gnu::noinline]] static void throw_exception(const GError* error, bool backtrace, std::string_view file, int line) {
         throw qxls_exception(converter(error, std::string()), exception_codes::undefined,
                              take_backtrace(backtrace), file, line);
     }
 
 private:
-    static std::string take_backtrace(bool backtrace);
+    // Inlined into each throw_exception (which never is), so that dropping the two innermost
+    // frames leaves the text starting at the throw site.
+    [[gnu::always_inline]] static std::string take_backtrace(bool backtrace) {
+        return backtrace ? crashcontrol::backtrace(3, 2) : std::string();
+    }
     static std::string system_text(int error);
 
     mutable std::string buffer_;

@@ -1,7 +1,9 @@
 // Crash control: symbolised backtraces for crashes, uncaught exceptions and exception objects.
+// Addresses are mapped to their loaded object and resolved to file:line and function with libbfd.
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -11,7 +13,8 @@ class crashcontrol {
 public:
     using handler_sigaction = void (*)(int, siginfo_t*, void*);
 
-    // Return addresses of interest, innermost first.
+    // Return addresses of interest, innermost first: drops StacktraceDepth innermost and
+    // StacktraceStart outermost entries of a raw backtrace.
     class StacktraceAddr {
     public:
         StacktraceAddr(void* const* Stacktrace, int Size, int StacktraceStart, int StacktraceDepth);
@@ -22,17 +25,32 @@ public:
         std::vector<void*> buffer_;
     };
 
+    // Raw backtraces hold at most this many entries.
+    static constexpr int max_frames = 20;
+
+    // Installs the SIGSEGV handler and the terminate handler; ends the process when that fails.
     static bool set_crash_monitoring();
-    static int reg_backtrace(handler_sigaction handler, int signal);
+    // Installs handler for each signal given; 0 or the first failing sigaction result.
+    template <typename... Signals>
+    static int reg_backtrace(handler_sigaction handler, int signal, Signals... more) {
+        int rc = reg_one(handler, signal);
+        if constexpr (sizeof...(more) > 0)
+            if (rc == 0) rc = reg_backtrace(handler, more...);
+        return rc;
+    }
     static void crash_handler(int signal, siginfo_t* info, void* context);
-    static void terminate_handler();
+    [[noreturn]] static void terminate_handler();
     static void backtrace_stderr();
     static void backtrace_exception();
     // Backtrace text of the calling point, dropping Depth innermost and Start outermost frames.
     static std::string backtrace(int Start, int Depth);
     static std::string stacktrace2str(StacktraceAddr&& addresses);
+    // One backtrace line for an address relative to the load base of the object in path.
     static std::string addr2str(const std::string& path, unsigned long address);
     static std::string demangle_function_name(const std::string& name);
+
+private:
+    static int reg_one(handler_sigaction handler, int signal);
 };
 
 }  // namespace qx
