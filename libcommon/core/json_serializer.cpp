@@ -158,10 +158,8 @@ void json_archive::in_value(const std::string& name, const uuid& value) {
 
 void json_archive::in_value(const std::string& name, const bytes& value) {
     if (value.empty()) return;
-    gchar* text = g_base64_encode(value.data(), value.size());
     json_builder_set_member_name(builder_, name.c_str());
-    json_builder_add_string_value(builder_, text);
-    g_free(text);
+    json_builder_add_string_value(builder_, base64_encode(value).c_str());
 }
 
 void json_archive::in_value(const std::string& name, const any_list& value) {
@@ -560,10 +558,7 @@ bool json_archive::out_value(const std::string& name, uuid& value) {
 bool json_archive::out_value(const std::string& name, bytes& value) {
     std::string text;
     if (!out_value(name, text)) return false;
-    gsize size = 0;
-    guchar* decoded = g_base64_decode(text.c_str(), &size);
-    value.assign(decoded, decoded + size);
-    g_free(decoded);
+    value = base64_decode(text);
     return true;
 }
 

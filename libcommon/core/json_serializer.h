@@ -12,17 +12,17 @@
 
 #include <json-glib/json-glib.h>
 
+#include "libcommon/core/array_archive.h"
 #include "libcommon/core/datafilter.h"
 #include "libcommon/core/qxbasetypes.h"
 #include "libcommon/os/qxuuid.h"
 
 namespace qx {
 
-// Composite shapes of the message model.
-using any_list = std::vector<std::any>;               // JSON array of scalars
-using record_map = std::map<std::string, std::any>;   // JSON object: one record of a records array
-using records_array = std::vector<record_map>;        // JSON array of objects
-using numbered_log = std::map<long long, record_map>; // JSON object keyed by decimal numbers
+// Composite shapes of the message model; a value list (qx::any_list) is a JSON array of scalars.
+using record_map = array_archive::map_type;            // JSON object: one record of a records array
+using records_array = std::vector<record_map>;         // JSON array of objects
+using numbered_log = std::map<long long, record_map>;  // JSON object keyed by decimal numbers
 
 class json_archive {
 public:
