@@ -3,11 +3,6 @@
 
 #include <glib.h>
 
-// The backtraces that coded errors carry are resolved through libbfd, whose symbol tables are
-// not all released again; that is outside the code under test, so the leak check skips it.
-// Defined once per harness binary (each includes this header once).
-extern "C" __attribute__((used)) const char* __lsan_default_suppressions() { return "leak:libbfd\n"; }
-
 namespace qx::fuzz {
 
 // A GLib critical or warning means the code misused a JSON-GLib object: make it a crash.
