@@ -2,6 +2,7 @@
 // a fill of every property with distinct values, and a text dump of every property.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -39,20 +40,22 @@ struct filler_archive {
     int seed = 1;
     int n = 0;
     bool get_inout() const { return false; }
+    std::string uuid_text_of(int field) const {
+        char text[40];
+        std::snprintf(text, sizeof text, "5f3c%04x-1d2e-4b8a-9c0d-%012x", seed & 0xffff, field);
+        return text;
+    }
     template <typename T>
     void value(const std::string& name, property<T>& prop) {
         ++n;
         if constexpr (std::is_same_v<T, long>) prop = static_cast<long>(seed * 100 + n);
         else if constexpr (std::is_same_v<T, long long>) prop = static_cast<long long>(seed * 100 + n) * 10000000000LL;
         else if constexpr (std::is_same_v<T, bool>) prop = (n + seed) % 2 == 0;
-        else if constexpr (std::is_same_v<T, std::string>) prop = name + "-" + std::to_string(seed);
-        else if constexpr (std::is_same_v<T, uuid>) {
-            char text[40];
-            std::snprintf(text, sizeof text, "5f3c%04x-1d2e-4b8a-9c0d-%012x", seed & 0xffff, n);
-            uuid id;
-            id = std::string(text);
-            prop = id;
-        } else if constexpr (std::is_same_v<T, bytes>) prop = bytes{static_cast<unsigned char>(n), static_cast<unsigned char>(seed), 0xff, 0x00};
+        else if constexpr (std::is_same_v<T, std::string>) {
+            // Uuids kept as text still have to be uuid text: their columns hold uuids.
+            const bool uuid_text = name.size() >= 4 && (name.ends_with("uuid") || name.ends_with("Uuid"));
+            prop = uuid_text ? uuid_text_of(n) : name + "-" + std::to_string(seed);
+        } else if constexpr (std::is_same_v<T, uuid>) prop = uuid(uuid_text_of(n)); else if constexpr (std::is_same_v<T, bytes>) prop = bytes{static_cast<unsigned char>(n), static_cast<unsigned char>(seed), 0xff, 0x00};
         else if constexpr (std::is_same_v<T, any_list>) prop = any_list{static_cast<long>(n), static_cast<long>(seed)};
     }
 };
