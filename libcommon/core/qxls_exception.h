@@ -77,6 +77,9 @@ public:
     static std::string converter(qx_error kind, const std::string& text);
     static std::string converter(const GError* error, const std::string& text);
 
+    // The forms taking a backtrace flag are never inlined and call crashcontrol::backtrace
+    // themselves: dropping its two innermost frames then leaves the text starting at the throw site.
+
     // kind, code, backtrace flag, file, line [, format arguments...]
     template <typename... Args>
     [[noreturn, gnu::noinline]] static void throw_exception(qx_error kind, int code, bool backtrace, std::string_view file,
@@ -86,7 +89,7 @@ public:
             text = exception_codes::get_message(code);
         else
             text = format::format_v(exception_codes::get_message(code), args...);
-        throw qxls_exception(converter(kind, text), code, take_backtrace(backtrace), file, line);
+        throw qxls_exception(converter(kind, text), code, backtrace ? crashcontrol::backtrace(3, 2) : std::string(), file, line);
     }
 
     // kind, code: no backtrace, no throw site.
@@ -96,7 +99,7 @@ public:
 
     // error number, backtrace flag, file, line: the C library's text for the error.
     [[noreturn, gnu::noinline]] static void throw_exception(int error, bool backtrace, std::string_view file, int line) {
-        throw qxls_exception(system_text(error), error, take_backtrace(backtrace), file, line);
+        throw qxls_exception(system_text(error), error, backtrace ? crashcontrol::backtrace(3, 2) : std::string(), file, line);
     }
 
     // error number, backtrace flag, format, file, line, arguments: GLib's error text fills the
@@ -105,21 +108,16 @@ public:
     [[noreturn, gnu::noinline]] static void throw_exception(int error, bool backtrace, std::string_view fmt, std::string_view file,
                                              int line, const Args&... args) {
         std::string text = format::format_v(fmt, g_strerror(error), args...);
-        throw qxls_exception(text, error, take_backtrace(backtrace), file, line);
+        throw qxls_exception(text, error, backtrace ? crashcontrol::backtrace(3, 2) : std::string(), file, line);
     }
 
     // A GLib error record: its message, code 1.
     [[noreturn, gnu::noinline]] static void throw_exception(const GError* error, bool backtrace, std::string_view file, int line) {
         throw qxls_exception(converter(error, std::string()), exception_codes::undefined,
-                             take_backtrace(backtrace), file, line);
+                             backtrace ? crashcontrol::backtrace(3, 2) : std::string(), file, line);
     }
 
 private:
-    // Inlined into each throw_exception (which never is), so that dropping the two innermost
-    // frames leaves the text starting at the throw site.
-    [[gnu::always_inline]] static std::string take_backtrace(bool backtrace) {
-        return backtrace ? crashcontrol::backtrace(3, 2) : std::string();
-    }
     static std::string system_text(int error);
 
     mutable std::string buffer_;

@@ -23,14 +23,15 @@
 #include <exception>
 #include <mutex>
 #include <typeinfo>
+#include <unordered_map>
 #include <utility>
 
 namespace qx {
 
 namespace {
 
-// Serialises all BFD work, from bfd_init to bfd_close.
-std::timed_mutex bfd_lock;
+// Serialises all BFD work and the table of open objects.
+std::recursive_timed_mutex bfd_lock;  // recursive: stacktrace2str holds it around addr2str
 // Set once a handler runs: the dying thread must not wait for ever on bfd_lock, which it may hold.
 std::atomic<bool> dying{false};
 // Thread id of the thread inside a handler; 0 when none.
@@ -113,6 +114,67 @@ void process_section(bfd* abfd, asection* section, void* data) {
     // A return address points past the call; step back into the call instruction.
     search->found = bfd_find_nearest_line(abfd, section, search->symbols, search->pc - vma - 1, &search->file,
                                           &search->function, &search->line);
+}
+
+// One object file opened for symbolisation, with its symbol table.
+struct open_object {
+    bfd* abfd = nullptr;
+    asymbol** symbols = nullptr;
+};
+
+// Objects stay open for the life of the process: libbfd keeps per-BFD caches of the debugging
+// information that bfd_close does not give back in full, so reopening the file for every address
+// would leak a few hundred kilobytes per backtrace. Guarded by bfd_lock; never destroyed, so a
+// late backtrace on another thread cannot meet a destroyed map.
+std::unordered_map<std::string, open_object>& open_objects() {
+    static auto* objects = new std::unordered_map<std::string, open_object>();
+    return *objects;
+}
+
+// The open object of path, or nullptr with the backtrace line that says why not. Failures are
+// not remembered: the file may be readable next time.
+const open_object* find_object(const std::string& path, std::string& error) {
+    auto& objects = open_objects();
+    if (auto it = objects.find(path); it != objects.end()) return &it->second;
+
+    bfd* abfd = bfd_openr(path.c_str(), nullptr);
+    if (abfd == nullptr) {
+        error = "Cannot open the binary file '" + path + "'\n";
+        return nullptr;
+    }
+    if (bfd_check_format(abfd, bfd_archive)) {
+        bfd_close(abfd);
+        error = "Cannot get addresses from the archive '" + path + "'\n";
+        return nullptr;
+    }
+    char** matching = nullptr;
+    if (!bfd_check_format_matches(abfd, bfd_object, &matching)) {
+        std::free(matching);
+        bfd_close(abfd);
+        error = "Unknown format of the binary file '" + path + "'\n";
+        return nullptr;
+    }
+
+    open_object object{abfd};
+    if ((bfd_get_file_flags(abfd) & HAS_SYMS) != 0) {
+        // As addr2line does: the ordinary symbols, else the dynamic ones.
+        void* minisyms = nullptr;
+        unsigned int size = 0;
+        long count = bfd_read_minisymbols(abfd, false, &minisyms, &size);
+        if (count == 0) {
+            std::free(minisyms);
+            minisyms = nullptr;
+            count = bfd_read_minisymbols(abfd, true, &minisyms, &size);
+        }
+        if (count < 0) {
+            std::free(minisyms);
+            bfd_close(abfd);
+            error = "Failed to load the symbol table from '" + path + "'\n";
+            return nullptr;
+        }
+        object.symbols = static_cast<asymbol**>(minisyms);
+    }
+    return &objects.emplace(path, object).first->second;
 }
 
 std::string hex_address(unsigned long address) {
@@ -201,7 +263,8 @@ std::string crashcontrol::stacktrace2str(StacktraceAddr&& addresses) {
     std::string text;
     if (addresses.get_size() == 0) return text;
     bfd_guard guard;
-    bfd_init();
+    static const unsigned int bfd_version = bfd_init();
+    static_cast<void>(bfd_version);
     for (std::size_t i = 0; i < addresses.get_size(); ++i) {
         object_match match{reinterpret_cast<unsigned long>(addresses.get_address(i))};
         dl_iterate_phdr(&shared_lib_callback, &match);
@@ -213,43 +276,15 @@ std::string crashcontrol::stacktrace2str(StacktraceAddr&& addresses) {
 }
 
 std::string crashcontrol::addr2str(const std::string& path, unsigned long address) {
-    bfd* abfd = bfd_openr(path.c_str(), nullptr);
-    if (abfd == nullptr) return "Cannot open the binary file '" + path + "'\n";
-    if (bfd_check_format(abfd, bfd_archive)) {
-        bfd_close(abfd);
-        return "Cannot get addresses from the archive '" + path + "'\n";
-    }
-    char** matching = nullptr;
-    if (!bfd_check_format_matches(abfd, bfd_object, &matching)) {
-        std::free(matching);
-        bfd_close(abfd);
-        return "Unknown format of the binary file '" + path + "'\n";
-    }
+    bfd_guard guard;
+    std::string error;
+    const open_object* object = find_object(path, error);
+    if (object == nullptr) return error;
 
-    line_search search{static_cast<bfd_vma>(address)};
-    void* minisyms = nullptr;
-    if ((bfd_get_file_flags(abfd) & HAS_SYMS) != 0) {
-        unsigned int size = 0;
-        long count = bfd_read_minisymbols(abfd, false, &minisyms, &size);
-        if (count == 0) {
-            std::free(minisyms);
-            minisyms = nullptr;
-            count = bfd_read_minisymbols(abfd, true, &minisyms, &size);
-        }
-        if (count < 0) {
-            std::free(minisyms);
-            bfd_close(abfd);
-            return "Failed to load the symbol table from '" + path + "'\n";
-        }
-        search.symbols = static_cast<asymbol**>(minisyms);
-    }
-
-    bfd_map_over_sections(abfd, &process_section, &search);
-    // BFD's strings live in the BFD: copy them before closing it.
+    line_search search{static_cast<bfd_vma>(address), object->symbols};
+    bfd_map_over_sections(object->abfd, &process_section, &search);
     std::string file = search.file != nullptr ? search.file : "";
     std::string function = search.function != nullptr ? search.function : "";
-    std::free(minisyms);
-    bfd_close(abfd);
 
     if (!search.found) return "File unknown, address: 0x" + hex_address(address) + "\n";
     if (file.empty()) return "File unknown, in " + demangle_function_name(function) + "\n";

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 namespace {
 
 using qx::qxls_exception;
@@ -45,6 +48,93 @@ TEST(qxls_exception, kind_and_code_forms) {
         EXPECT_EQ(r.e.what(), r.what);
         EXPECT_EQ(r.e.code(), r.code);
     }
+}
+
+// Every code's text with each kind, through the forms with and without a throw site.
+TEST(qxls_exception, every_code_and_kind) {
+    const char* const texts[] = {
+        "Success", "Undefined", "The workstation is registered", "The user is registered", "Station id not found",
+        "Invalid argument", "Database not open", "Key mismatch or data is corrupted", "The user(%s) not found",
+        "The template not found", "The action not found", "The file(%s) not found", "Cryptoplugin error (%d)",
+        "%s(%d)", "Access denied", "The main keypair not found", "Undefined behavior", "The admin not unique",
+        "The field \"%s\" not found", "The passwords not equal", "The password not strength", "The filter is wrong",
+        "The file is serverkey is not found", "The function (%s) is not found", "Load shared object: %s",
+        "Invalid password", "Container is invalid", "The file is agents config is not found", "Agent not found",
+    };
+    const std::pair<qx::qx_error, std::string> kinds[] = {
+        {qx::e_none, ""}, {qx::e_system, "System:"}, {qx::e_internal, "Internal:"},
+        {qx::e_database, "Database:"}, {qx::e_warning, ""},
+    };
+    for (int code = 0; code <= 28; ++code) {
+        EXPECT_EQ(qx::exception_codes::get_message(code), texts[code]) << code;
+        for (const auto& entry : kinds) {
+            const qx::qx_error kind = entry.first;
+            const std::string& prefix = entry.second;
+            auto bare = catch_it([&] { qxls_exception::throw_exception(kind, code); });
+            EXPECT_EQ(std::string(bare.what()), prefix + texts[code]) << code;
+            EXPECT_EQ(bare.code(), code);
+            EXPECT_TRUE(bare.backtrace().empty());
+            auto sited = catch_it([&] { qxls_exception::throw_exception(kind, code, false, "s.cpp", 11); });
+            EXPECT_EQ(std::string(sited.what()), prefix + texts[code] + " (s.cpp:11)") << code;
+        }
+    }
+}
+
+// The argument lists the program's throw sites use, with the texts they give.
+TEST(qxls_exception, formatted_argument_lists) {
+    const char* cname = "name";
+    qx::property<std::string> prop(std::string("propval"));
+    struct row {
+        qxls_exception e;
+        std::string what;
+    };
+    const row rows[] = {
+        {catch_it([&] { qxls_exception::throw_exception(qx::e_internal, 8, false, "", 0, prop); }),
+         "Internal:The user(propval) not found"},
+        {catch_it([&] { qxls_exception::throw_exception(qx::e_internal, 11, false, "", 0, std::string("/etc/x")); }),
+         "Internal:The file(/etc/x) not found"},
+        {catch_it([&] { qxls_exception::throw_exception(qx::e_internal, 12, false, "", 0, -7); }),
+         "Internal:Cryptoplugin error (-7)"},
+        {catch_it([&] { qxls_exception::throw_exception(qx::e_internal, 23, false, "", 0, const_cast<char*>(cname)); }),
+         "Internal:The function (name) is not found"},
+        {catch_it([&] { qxls_exception::throw_exception(qx::e_database, 13, false, "", 0, const_cast<char*>(cname), 19); }),
+         "Database:name(19)"},
+        {catch_it([&] { qxls_exception::throw_exception(qx::e_internal, 24, false, "", 0, cname); }),
+         "Internal:Load shared object: name"},
+        // Extra arguments to a text without placeholders are ignored.
+        {catch_it([&] { qxls_exception::throw_exception(qx::e_internal, 14, false, "", 0, 5); }),
+         "Internal:Access denied"},
+        // An unknown code with arguments: the prefix alone.
+        {catch_it([&] { qxls_exception::throw_exception(qx::e_database, 40, false, "", 0, 5); }), "Database:"},
+        // The error-number form with its argument lists.
+        {catch_it([&] { qxls_exception::throw_exception(13, false, "%s (%s)", "", 0, std::string("/root/k")); }),
+         "Permission denied (/root/k)"},
+        {catch_it([&] { qxls_exception::throw_exception(111, false, "%s %s:%d", "", 0, cname, 8080); }),
+         "Connection refused name:8080"},
+        {catch_it([&] {
+             qxls_exception::throw_exception(98, false, "%s %s:%hu", "", 0, std::string("h"), static_cast<unsigned short>(443));
+         }),
+         "Address already in use h:443"},
+        {catch_it([&] {
+             qxls_exception::throw_exception(110, false, "%s %s:%hu", "n.cpp", 3, cname, static_cast<unsigned short>(1));
+         }),
+         "Connection timed out name:1 (n.cpp:3)"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(std::string(r.e.what()), r.what);
+}
+
+TEST(qxls_exception, backtrace_flag) {
+    auto with = catch_it([] { qxls_exception::throw_exception(qx::e_internal, 1, true, "b.cpp", 1); });
+    auto without = catch_it([] { qxls_exception::throw_exception(qx::e_internal, 1, false, "b.cpp", 1); });
+    auto errno_form = catch_it([] { qxls_exception::throw_exception(2, true, "b.cpp", 2); });
+    EXPECT_NE(with.backtrace().find("File "), std::string::npos) << with.backtrace();
+    EXPECT_TRUE(without.backtrace().empty());
+    EXPECT_FALSE(errno_form.backtrace().empty());
+    // The backtrace is not part of the text.
+    EXPECT_EQ(std::string(with.what()), "Internal:Undefined (b.cpp:1)");
+    qxls_exception copy = with;
+    EXPECT_EQ(copy.backtrace(), with.backtrace());
+    EXPECT_EQ(std::string(copy.what()), std::string(with.what()));
 }
 
 TEST(qxls_exception, error_number_forms) {

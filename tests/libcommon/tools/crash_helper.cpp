@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "libcommon/core/qxls_exception.h"
 #include "libcommon/tools/crashcontrol.h"
@@ -27,6 +29,12 @@ int main(int argc, char** argv) {
     qx::crashcontrol::set_crash_monitoring();
     const char* mode = argc > 1 ? argv[1] : "";
     if (std::strcmp(mode, "segv") == 0) qx_test::fault_here(qx_test::null_target);
+    if (std::strcmp(mode, "segv_threads") == 0) {
+        // Several threads fault at once: one report, then the process ends.
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i) threads.emplace_back([] { qx_test::fault_here(qx_test::null_target); });
+        for (auto& t : threads) t.join();
+    }
     if (std::strcmp(mode, "runtime_error") == 0) qx_test::throw_runtime_error();
     if (std::strcmp(mode, "int") == 0) qx_test::throw_int();
     if (std::strcmp(mode, "terminate") == 0) std::terminate();
