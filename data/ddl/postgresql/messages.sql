@@ -1,0 +1,25 @@
+-- Agent message store of qxlsd, PostgreSQL form: the inbox (messages_agent) and the outbox
+-- (messages_mail). Keys are never reused, also after a table was emptied: the inbox reader's
+-- cursor relies on ever-rising ids.
+
+CREATE TABLE IF NOT EXISTS messages_agent (
+    id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    station_id bytea,
+    message_id bytea,
+    message_size bigint,
+    message_iv bytea,
+    message_hash bytea,
+    message bytea
+);
+CREATE INDEX IF NOT EXISTS messages_agent_station ON messages_agent (station_id);
+
+CREATE TABLE IF NOT EXISTS messages_mail (
+    id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    station_id bytea,
+    message_id bytea,
+    message_size bigint,
+    message_iv bytea,
+    message_hash bytea,
+    message bytea
+);
+CREATE INDEX IF NOT EXISTS messages_mail_station ON messages_mail (station_id, message_id);

@@ -1,0 +1,25 @@
+-- Agent message store of qxlsd, SQLite form: the inbox (messages_agent) and the outbox
+-- (messages_mail). Keys are never reused, also after a table was emptied: the inbox reader's
+-- cursor relies on ever-rising ids.
+
+CREATE TABLE IF NOT EXISTS messages_agent (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    station_id BLOB,
+    message_id BLOB,
+    message_size INTEGER,
+    message_iv BLOB,
+    message_hash BLOB,
+    message BLOB
+);
+CREATE INDEX IF NOT EXISTS messages_agent_station ON messages_agent (station_id);
+
+CREATE TABLE IF NOT EXISTS messages_mail (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    station_id BLOB,
+    message_id BLOB,
+    message_size INTEGER,
+    message_iv BLOB,
+    message_hash BLOB,
+    message BLOB
+);
+CREATE INDEX IF NOT EXISTS messages_mail_station ON messages_mail (station_id, message_id);

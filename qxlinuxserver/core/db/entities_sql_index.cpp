@@ -1,0 +1,1090 @@
+// Statement texts of both dialects, the filter fields of the filtered statements and the typed
+// defaults of the result aliases.
+//
+// The PostgreSQL texts keep the columns, conditions and row counts of their SQLite twins:
+// - a filtered statement wraps its query as a common table expression, so that the filter's
+//   field names (the result aliases) resolve as columns, and counts the rows after the filter;
+// - aliases inside such expressions stay unquoted (the server folds them to lower case, as it
+//   folds the filter's names); the back end matches result names without regard to case;
+// - LIMIT and OFFSET take negative values as SQLite does: no limit, no offset;
+// - a spliced filter always stands in parentheses so that an OR in it cannot widen the fixed
+//   conditions of the statement.
+#include "qxlinuxserver/core/db/entities_sql_index.h"
+
+
+namespace qx {
+namespace {
+
+// Local time stamp "%Y-%m-%dT%H:%M:%S" in SQLite; PostgreSQL stores NOW() in timestamp columns.
+#define QX_SQ_NOW "strftime('%Y-%m-%dT%H:%M:%S', 'now', 'localtime')"
+#define QX_SQ_PAGE "LIMIT :limit OFFSET :offset"
+#define QX_PQ_PAGE "LIMIT NULLIF(GREATEST(CAST(#limit# AS bigint), -1), -1) OFFSET GREATEST(CAST(#offset# AS bigint), 0)"
+// The workstation of a key container.
+#define QX_STATION(p) "(SELECT aws.AwID FROM aws INNER JOIN auth ON aws.AuthID = auth.AuthID WHERE auth.AuthKKPId = " p ")"
+
+#define QX_MSG_COLS "id, station_id, message_id, message_size, message_iv, message_hash, message"
+#define QX_USER_COLS                                                                              \
+    "UserID AS id, UserName AS userName, UserLiveStatus AS liveStatus, UserRecType AS recType, "  \
+    "UserBlocked AS isBlocked, UserCreateDate AS createDate, AwId AS awId, UserCreateKKPDate AS " \
+    "createKKPDate, UserExpiresKKPDate AS expiresKKPDate, UserChangeDate AS changeDate, "         \
+    "UserLastSessionDate AS lastSessionDate"
+#define QX_AW_BASE_COLS                                                                          \
+    "AwName AS hostName, AwLiveStatus AS liveStatus, AwRecType AS recType, AwIP AS ip, "         \
+    "AwBlocked AS isBlocked, AwDiagStatus AS diagStatus, AwDiagListing AS diagListing, "         \
+    "AwDescription AS description, AwCreateDate AS createDate, AwChangeDate AS changeDate"
+#define QX_AW_COLS "AwId AS id, AuthId AS authId, " QX_AW_BASE_COLS
+#define QX_AFS_COLS                                                                              \
+    "AwID AS id, AwName AS hostName, AwLiveStatus AS liveStatus, AwIP AS ip, AwCreateDate AS "   \
+    "createDate, AwChangeDate AS changeDate"
+#define QX_TEMP_COLS                                                                             \
+    "templates.TempID AS id, templates.TempName AS name, templates.TempType AS resType, "        \
+    "templates.TempRecType AS recType, templates.TempSize AS size, templates.TempFSType AS "     \
+    "fsType, templates.TempAlgID AS algId, templates.TempMountPoint AS mountPoint, "             \
+    "templates.TempDescription AS description, templates.TempLiveStatus AS liveStatus, "         \
+    "templates.TempCreateDate AS createDate, templates.TempChangeDate AS changeDate, "           \
+    "templates.TempAccess AS access, templates.TempFolder AS folder, templates.TempUUID AS "     \
+    "uuid, templates.TempPrepRequired AS preprequired"
+// The columns every resource select returns besides its id and link columns.
+#define QX_RES_COLS                                                                              \
+    "resources.ResTemplateID AS templateId, resources.ResAlgID AS algId, resources.ResType AS "  \
+    "resType, resources.ResSize AS size, resources.ResFSType AS fsType, resources.ResMountPoint " \
+    "AS mountPoint, resources.ResDescription AS description, resources.ResUUID AS uuid, "        \
+    "resources.ResCreateDate AS createDate, resources.ResChangeDate AS changeDate, "             \
+    "resources.ResLiveStatus AS liveStatus, resources.ResName AS name, resources.ResAccess AS "  \
+    "access, resources.ResFolder AS folder, resources.ResInitStatus AS initStatus, "             \
+    "resources.ResPrepRequired AS preprequired, resource_keys.ResKeyExported AS exported"
+// Only the current key of a resource is joined; a resource without one is still returned.
+#define QX_KEY_JOIN                                                                              \
+    "LEFT JOIN resource_keys ON resource_keys.ResID = resources.ResID AND "                      \
+    "resource_keys.ResCurrent = TRUE"
+#define QX_ALL_RES_COLS                                                                          \
+    "resources.ResID AS id, users_resources.UsersResUserID AS userId, aws_resources.AwsResAwID " \
+    "AS awId, afs_resources.AfsResAfsID AS afsId, " QX_RES_COLS
+#define QX_ALL_RES_FROM                                                                          \
+    "FROM resources LEFT JOIN aws_resources ON resources.ResID = aws_resources.AwsResResID "     \
+    "LEFT JOIN users_resources ON resources.ResID = users_resources.UsersResResID LEFT JOIN "    \
+    "afs_resources ON resources.ResID = afs_resources.AfsResResID LEFT JOIN users ON "           \
+    "users.UserID = users_resources.UsersResUserID " QX_KEY_JOIN
+#define QX_AFS_RES_COLS                                                                          \
+    "resources.ResID AS id, afs_resources.AfsResAfsID AS afsId, " QX_RES_COLS
+#define QX_AFS_RES_FROM                                                                          \
+    "FROM resources INNER JOIN afs_resources ON resources.ResID = afs_resources.AfsResResID "    \
+    QX_KEY_JOIN
+#define QX_USERS_RES_COLS                                                                        \
+    "resources.ResID AS id, users_resources.UsersResUserID AS userId, users.UserName AS "        \
+    "userName, " QX_RES_COLS
+#define QX_USERS_RES_FROM                                                                        \
+    "FROM resources INNER JOIN users_resources ON resources.ResID = "                            \
+    "users_resources.UsersResResID INNER JOIN users ON users.UserID = "                          \
+    "users_resources.UsersResUserID " QX_KEY_JOIN
+#define QX_AWS_RES_COLS "resources.ResID AS id, aws_resources.AwsResAwID AS awId, " QX_RES_COLS
+#define QX_AWS_RES_FROM                                                                          \
+    "FROM resources INNER JOIN aws_resources ON resources.ResID = aws_resources.AwsResResID "    \
+    QX_KEY_JOIN
+#define QX_JOURNAL_COLS                                                                          \
+    "resource_journal.ResJID AS id, resource_journal.MsgID AS msgId, resources.ResUUID AS uuid, " \
+    "resource_journal.ResJCreateDate AS createDate"
+#define QX_JOURNAL_FROM                                                                          \
+    "FROM resource_journal INNER JOIN resources ON resource_journal.ResID = resources.ResID"
+#define QX_ACCESS_COLS                                                                           \
+    "resource_pubkeys.ResPKeyID AS id, resource_pubkeys.ResID AS resId, resource_pubkeys.AwID "  \
+    "AS awId, resources.ResUUID AS uuid, resource_pubkeys.ResPKeyCipherKey AS authKKP, "         \
+    "resource_pubkeys.ResPKeyCreateDate AS createDate"
+#define QX_ACCESS_FROM                                                                           \
+    "FROM resource_pubkeys INNER JOIN resources ON resource_pubkeys.ResID = resources.ResID"
+#define QX_NOTIFY_COLS                                                                           \
+    "AweId AS id, AweDescription AS description, AweTitle AS title, AweMessage AS text, "        \
+    "AweSeverity AS severity, AweCreateDate AS createDate"
+#define QX_EVENT_COLS                                                                            \
+    "EventID AS id, EventUUID AS uuid, EventHostName AS hostName, EventUserName AS userName, "    \
+    "EventType AS eventType, EventCode AS code, EventResType AS resType, EventResUUID AS "       \
+    "resUuid, EventMessage AS text, EventReaded AS readStatus, EventState AS state, "            \
+    "EventCreateDate AS createDate"
+#define QX_AUTH_SET(p, q)                                                                        \
+    "UPDATE auth SET AuthSymmKey = '', AuthKKP = " p "authKKP" q ", AuthKKPId = " p "authKKPId" q \
+    ", AuthKParam = " p "authKParam" q ", AuthPublicKey = " p "authPublicKey" q
+
+struct statement {
+    sql_index index;
+    const char* sqlite;
+    const char* pq;
+};
+
+// One entry per statement, both dialects side by side.
+constexpr statement statements[] = {
+    // Message store.
+    {sql_index::select_message_mail,
+     "SELECT " QX_MSG_COLS " FROM messages_mail WHERE ( id > :id ) ORDER BY id;",
+     "SELECT " QX_MSG_COLS " FROM messages_mail WHERE ( id > #id# ) ORDER BY id;"},
+    {sql_index::select_message_mail_id,
+     "SELECT " QX_MSG_COLS " FROM messages_mail WHERE ( station_id = :station_id ) ORDER BY id;",
+     "SELECT " QX_MSG_COLS " FROM messages_mail WHERE ( station_id = #station_id# ) ORDER BY id;"},
+    {sql_index::select_message_mail_message_id,
+     "SELECT " QX_MSG_COLS
+     " FROM messages_mail WHERE station_id = :station_id AND message_id = :message_id;",
+     "SELECT " QX_MSG_COLS
+     " FROM messages_mail WHERE station_id = #station_id# AND message_id = #message_id#;"},
+    {sql_index::select_message_agent,
+     "SELECT " QX_MSG_COLS " FROM messages_agent WHERE ( id > :id ) ORDER BY id;",
+     "SELECT " QX_MSG_COLS " FROM messages_agent WHERE ( id > #id# ) ORDER BY id;"},
+    {sql_index::select_message_agent_id,
+     "SELECT " QX_MSG_COLS " FROM messages_agent WHERE ( station_id = :station_id ) ORDER BY id;",
+     "SELECT " QX_MSG_COLS
+     " FROM messages_agent WHERE ( station_id = #station_id# ) ORDER BY id;"},
+    {sql_index::insert_message_mail,
+     "INSERT INTO messages_mail ( station_id, message_id, message_size, message_iv, message_hash, "
+     "message ) VALUES ( :station_id, :message_id, :message_size, :message_iv, :message_hash, "
+     ":message );",
+     "INSERT INTO messages_mail ( station_id, message_id, message_size, message_iv, message_hash, "
+     "message ) VALUES ( #station_id#, #message_id#, #message_size#, #message_iv#, "
+     "#message_hash#, #message# ) RETURNING id;"},
+    {sql_index::insert_message_agent,
+     "INSERT INTO messages_agent ( station_id, message_id, message_size, message_iv, "
+     "message_hash, message ) VALUES ( :station_id, :message_id, :message_size, :message_iv, "
+     ":message_hash, :message );",
+     "INSERT INTO messages_agent ( station_id, message_id, message_size, message_iv, "
+     "message_hash, message ) VALUES ( #station_id#, #message_id#, #message_size#, #message_iv#, "
+     "#message_hash#, #message# ) RETURNING id;"},
+    {sql_index::remove_message_agent, "DELETE FROM messages_agent WHERE ( id = :id );",
+     "DELETE FROM messages_agent WHERE ( id = #id# );"},
+    // A confirmation removes the confirming station's mail only.
+    {sql_index::remove_message_mail,
+     "DELETE FROM messages_mail WHERE ( station_id = :station_id AND message_id = :message_id );",
+     "DELETE FROM messages_mail WHERE ( station_id = #station_id# AND message_id = #message_id# );"},
+
+    // Dictionaries.
+    {sql_index::select_dic_event, "SELECT EvTypeID AS id, EvName AS name FROM dictionary_evtype;",
+     "SELECT EvTypeID AS id, EvName AS name FROM dictionary_evtype;"},
+    {sql_index::select_dic_res, "SELECT ResID AS id, ResName AS name FROM dictionary_res;",
+     "SELECT ResID AS id, ResName AS name FROM dictionary_res;"},
+    {sql_index::select_dic_alg, "SELECT AlgID AS id, AlgName AS name FROM dictionary_alg;",
+     "SELECT AlgID AS id, AlgName AS name FROM dictionary_alg;"},
+    {sql_index::select_dic_fstype,
+     "SELECT FsTypeID AS id, FsTypeName AS name FROM dictionary_fstype;",
+     "SELECT FsTypeID AS id, FsTypeName AS name FROM dictionary_fstype;"},
+    {sql_index::select_dic_rectype, "SELECT TypeID AS id, TypeName AS name FROM dictionary_rectype;",
+     "SELECT TypeID AS id, TypeName AS name FROM dictionary_rectype;"},
+    {sql_index::select_dic_status,
+     "SELECT StatusID AS id, StatusName AS name FROM dictionary_status;",
+     "SELECT StatusID AS id, StatusName AS name FROM dictionary_status;"},
+    {sql_index::select_dic_msg, "SELECT MsgID AS id, MsgMessage AS name FROM dictionary_msg;",
+     "SELECT MsgID AS id, MsgMessage AS name FROM dictionary_msg;"},
+    {sql_index::select_dic_cmd, "SELECT CmdID AS id, CmdName AS name FROM dictionary_cmd;",
+     "SELECT CmdID AS id, CmdName AS name FROM dictionary_cmd;"},
+
+    // Configuration, version and server key pair.
+    {sql_index::select_config,
+     "SELECT CfgID AS id, CfgDbVersion AS dbversion, CfgAppVersion AS appversion FROM config;",
+     "SELECT CfgID AS id, CfgDbVersion AS dbversion, CfgAppVersion AS appversion FROM config;"},
+    {sql_index::update_config, "UPDATE config SET CfgAppVersion = :appversion WHERE CfgID = 1;",
+     "UPDATE config SET CfgAppVersion = #appversion# WHERE CfgID = 1;"},
+    {sql_index::select_mainkeypair,
+     "SELECT KpID AS id, KpKKP AS authKKP, KpPublicKey AS publicKey FROM main_keypair;",
+     "SELECT KpID AS id, KpKKP AS authKKP, KpPublicKey AS publicKey FROM main_keypair;"},
+    {sql_index::insert_mainkeypair,
+     "INSERT INTO main_keypair (KpKKP, KpPublicKey) VALUES ( :authKKP, :publicKey );",
+     "INSERT INTO main_keypair (KpKKP, KpPublicKey) VALUES ( #authKKP#, #publicKey# ) "
+     "RETURNING KpID;"},
+
+    // Administrators.
+    {sql_index::select_admins_all,
+     "SELECT AdminID AS id, AdminName AS userName, AdminLiveStatus AS liveStatus, AuthId AS "
+     "authId, AdminBlocked AS isBlocked, AdminMainSecret AS mainSecret, AdminPublicKey AS "
+     "publicKey, AdminPublicMainSecret AS publicMainSecret, AdminCreateDate AS createDate, "
+     "AdminChangeDate AS changeDate FROM admins;",
+     "SELECT AdminID AS id, AdminName AS userName, AdminLiveStatus AS liveStatus, AuthId AS "
+     "authId, AdminBlocked AS isBlocked, AdminMainSecret AS mainSecret, AdminPublicKey AS "
+     "publicKey, AdminPublicMainSecret AS publicMainSecret, AdminCreateDate AS createDate, "
+     "AdminChangeDate AS changeDate FROM admins;"},
+    {sql_index::insert_admins,
+     "INSERT INTO admins (AdminName, AdminLiveStatus, AuthId, AdminBlocked, AdminMainSecret, "
+     "AdminPublicKey, AdminPublicMainSecret, AdminCreateDate, AdminChangeDate) VALUES ( "
+     ":userName, :liveStatus, :authId, :isBlocked, :mainSecret, :publicKey, :publicMainSecret, "
+     QX_SQ_NOW ", " QX_SQ_NOW " );",
+     "INSERT INTO admins (AdminName, AdminLiveStatus, AuthId, AdminBlocked, AdminMainSecret, "
+     "AdminPublicKey, AdminPublicMainSecret, AdminCreateDate, AdminChangeDate) VALUES ( "
+     "#userName#, #liveStatus#, #authId#, #isBlocked#, #mainSecret#, #publicKey#, "
+     "#publicMainSecret#, NOW(), NOW() ) RETURNING AdminID;"},
+    {sql_index::update_admin_secretkey,
+     "UPDATE admins SET AdminMainSecret = :mainSecret WHERE AdminID = :id;",
+     "UPDATE admins SET AdminMainSecret = #mainSecret# WHERE AdminID = #id#;"},
+    {sql_index::select_auth_kkpid_admin,
+     "SELECT auth.AuthID AS id, auth.AuthKParam AS authKParam, auth.AuthKKP AS authKKP, "
+     "auth.AuthSymmKey AS authSymmKey FROM auth INNER JOIN admins ON admins.AuthID = auth.AuthID "
+     "WHERE auth.AuthKKPId = :authKKPId AND admins.AdminLiveStatus = :liveStatus;",
+     "SELECT auth.AuthID AS id, auth.AuthKParam AS authKParam, auth.AuthKKP AS authKKP, "
+     "auth.AuthSymmKey AS authSymmKey FROM auth INNER JOIN admins ON admins.AuthID = auth.AuthID "
+     "WHERE auth.AuthKKPId = #authKKPId# AND admins.AdminLiveStatus = #liveStatus#;"},
+
+    // Key containers.
+    {sql_index::select_users_kkp,
+     "SELECT auth.AuthId AS id, auth.AuthKKPId AS authKKPId, auth.AuthKKP AS authKKP, "
+     "auth.AuthPublicKey AS authPublicKey FROM auth INNER JOIN users ON users.AuthId = "
+     "auth.AuthId WHERE users.UserName = :userName;",
+     "SELECT auth.AuthId AS id, auth.AuthKKPId AS authKKPId, auth.AuthKKP AS authKKP, "
+     "auth.AuthPublicKey AS authPublicKey FROM auth INNER JOIN users ON users.AuthId = "
+     "auth.AuthId WHERE users.UserName = #userName#;"},
+    {sql_index::select_auth_kkpid,
+     "SELECT AuthID AS id, AuthKParam AS authKParam, AuthSymmKey AS authSymmKey FROM auth WHERE "
+     "AuthKKPId = :authKKPId;",
+     "SELECT AuthID AS id, AuthKParam AS authKParam, AuthSymmKey AS authSymmKey FROM auth WHERE "
+     "AuthKKPId = #authKKPId#;"},
+    {sql_index::select_auth_kkpid_userid,
+     "SELECT auth.AuthID AS id, auth.AuthKKPId AS authKKPId, auth.AuthCreateDate AS createDate, "
+     "auth.AuthChangeDate AS changeDate FROM auth INNER JOIN users ON users.AuthID = auth.AuthID "
+     "WHERE users.UserID = :userId;",
+     "SELECT auth.AuthID AS id, auth.AuthKKPId AS authKKPId, auth.AuthCreateDate AS createDate, "
+     "auth.AuthChangeDate AS changeDate FROM auth INNER JOIN users ON users.AuthID = auth.AuthID "
+     "WHERE users.UserID = #userId#;"},
+    {sql_index::select_auth_aws_kkpid_userid,
+     "SELECT auth.AuthID AS id, auth.AuthKParam AS authKParam, auth.AuthKKPId AS authKKPId FROM "
+     "auth INNER JOIN aws ON aws.AuthID = auth.AuthID INNER JOIN users ON users.AwID = aws.AwID "
+     "WHERE users.UserID = :userId;",
+     "SELECT auth.AuthID AS id, auth.AuthKParam AS authKParam, auth.AuthKKPId AS authKKPId FROM "
+     "auth INNER JOIN aws ON aws.AuthID = auth.AuthID INNER JOIN users ON users.AwID = aws.AwID "
+     "WHERE users.UserID = #userId#;"},
+    {sql_index::select_auth_aws_kkpid,
+     "SELECT aws.AwId AS id, auth.AuthKKP AS authKKP, auth.AuthCreateDate AS createDate, "
+     "auth.AuthChangeDate AS changeDate FROM auth INNER JOIN aws ON aws.AuthID = auth.AuthID "
+     "WHERE auth.AuthKKPId = :authKKPId;",
+     "SELECT aws.AwId AS id, auth.AuthKKP AS authKKP, auth.AuthCreateDate AS createDate, "
+     "auth.AuthChangeDate AS changeDate FROM auth INNER JOIN aws ON aws.AuthID = auth.AuthID "
+     "WHERE auth.AuthKKPId = #authKKPId#;"},
+    {sql_index::select_auth_aws_kkpid_awid,
+     "SELECT auth.AuthID AS id, auth.AuthKParam AS authKParam, auth.AuthKKPId AS authKKPId FROM "
+     "auth INNER JOIN aws ON aws.AuthID = auth.AuthID WHERE aws.AwID = :awId;",
+     "SELECT auth.AuthID AS id, auth.AuthKParam AS authKParam, auth.AuthKKPId AS authKKPId FROM "
+     "auth INNER JOIN aws ON aws.AuthID = auth.AuthID WHERE aws.AwID = #awId#;"},
+    {sql_index::select_auth_aws_kkp_awid,
+     "SELECT auth.AuthID AS id, aws.AwID AS awId, auth.AuthPublicKey AS authPublicKey FROM auth "
+     "INNER JOIN aws ON aws.AuthID = auth.AuthID WHERE aws.AwID = :awId;",
+     "SELECT auth.AuthID AS id, aws.AwID AS awId, auth.AuthPublicKey AS authPublicKey FROM auth "
+     "INNER JOIN aws ON aws.AuthID = auth.AuthID WHERE aws.AwID = #awId#;"},
+    {sql_index::select_auth_kkpid_agent,
+     "SELECT auth.AuthID AS id, auth.AuthKParam AS authKParam, auth.AuthSymmKey AS authSymmKey "
+     "FROM auth LEFT JOIN aws ON aws.AuthID = auth.AuthID AND aws.AwRecType IN (1, 3) AND "
+     "aws.AwLiveStatus IN (1, 3) WHERE auth.AuthKKPId = :authKKPId;",
+     "SELECT auth.AuthID AS id, auth.AuthKParam AS authKParam, auth.AuthSymmKey AS authSymmKey "
+     "FROM auth LEFT JOIN aws ON aws.AuthID = auth.AuthID AND aws.AwRecType IN (1, 3) AND "
+     "aws.AwLiveStatus IN (1, 3) WHERE auth.AuthKKPId = #authKKPId#;"},
+    {sql_index::select_auth_afs_kkpid_afsid,
+     "SELECT auth.AuthID AS id, auth.AuthKParam AS authKParam, auth.AuthKKPId AS authKKPId FROM "
+     "auth INNER JOIN aws ON aws.AuthID = auth.AuthID WHERE aws.AwAfs = TRUE AND aws.AwID = "
+     ":afsId;",
+     "SELECT auth.AuthID AS id, auth.AuthKParam AS authKParam, auth.AuthKKPId AS authKKPId FROM "
+     "auth INNER JOIN aws ON aws.AuthID = auth.AuthID WHERE aws.AwAfs = TRUE AND aws.AwID = "
+     "#afsId#;"},
+    {sql_index::insert_auth,
+     "INSERT INTO auth ( AuthKKPId, AuthKKP, AuthKParam, AuthPublicKey, AuthCreateDate, "
+     "AuthChangeDate ) VALUES ( :authKKPId, :authKKP, :authKParam, :authPublicKey, " QX_SQ_NOW
+     ", " QX_SQ_NOW " );",
+     "INSERT INTO auth ( AuthKKPId, AuthKKP, AuthKParam, AuthPublicKey, AuthCreateDate, "
+     "AuthChangeDate ) VALUES ( #authKKPId#, #authKKP#, #authKParam#, #authPublicKey#, NOW(), "
+     "NOW() ) RETURNING AuthID;"},
+    {sql_index::update_auth_kkpid_symmkey,
+     "UPDATE auth SET AuthSymmKey = :authSymmKey, AuthChangeDate = " QX_SQ_NOW
+     " WHERE AuthKKPId = :authKKPId;",
+     "UPDATE auth SET AuthSymmKey = #authSymmKey#, AuthChangeDate = NOW() WHERE AuthKKPId = "
+     "#authKKPId#;"},
+    {sql_index::update_auth_username,
+     QX_AUTH_SET(":", "") ", AuthChangeDate = " QX_SQ_NOW
+     " WHERE AuthID = (SELECT AuthId FROM users WHERE users.UserName = :userName);",
+     QX_AUTH_SET("#", "#") ", AuthChangeDate = NOW() WHERE AuthID = (SELECT AuthId FROM users "
+                           "WHERE users.UserName = #userName#);"},
+    {sql_index::update_auth_id,
+     QX_AUTH_SET(":", "") ", AuthChangeDate = " QX_SQ_NOW " WHERE AuthID = :id;",
+     QX_AUTH_SET("#", "#") ", AuthChangeDate = NOW() WHERE AuthID = #id#;"},
+
+    // Users.
+    {sql_index::select_users_id, "SELECT " QX_USER_COLS " FROM users WHERE users.UserID = :id;",
+     "SELECT " QX_USER_COLS " FROM users WHERE users.UserID = #id#;"},
+    {sql_index::select_users_username,
+     "SELECT " QX_USER_COLS " FROM users WHERE users.UserName = :userName;",
+     "SELECT " QX_USER_COLS " FROM users WHERE users.UserName = #userName#;"},
+    {sql_index::select_users_username_station_id,
+     "SELECT users.UserID AS id, users.UserName AS userName, users.UserLiveStatus AS liveStatus, "
+     "users.UserRecType AS recType, users.UserBlocked AS isBlocked, users.UserCreateDate AS "
+     "createDate, users.AwId AS awId, users.AuthID AS authId, users.UserCreateKKPDate AS "
+     "createKKPDate, users.UserExpiresKKPDate AS expiresKKPDate, users.UserChangeDate AS "
+     "changeDate, users.UserLastSessionDate AS lastSessionDate FROM users INNER JOIN aws ON "
+     "aws.AwId = users.AwID INNER JOIN auth ON auth.AuthID = aws.AuthID WHERE users.UserName = "
+     ":userName AND users.AwID = " QX_STATION(":authKKPId") ";",
+     "SELECT users.UserID AS id, users.UserName AS userName, users.UserLiveStatus AS liveStatus, "
+     "users.UserRecType AS recType, users.UserBlocked AS isBlocked, users.UserCreateDate AS "
+     "createDate, users.AwId AS awId, users.AuthID AS authId, users.UserCreateKKPDate AS "
+     "createKKPDate, users.UserExpiresKKPDate AS expiresKKPDate, users.UserChangeDate AS "
+     "changeDate, users.UserLastSessionDate AS lastSessionDate FROM users INNER JOIN aws ON "
+     "aws.AwId = users.AwID INNER JOIN auth ON auth.AuthID = aws.AuthID WHERE users.UserName = "
+     "#userName# AND users.AwID = " QX_STATION("#authKKPId#") ";"},
+    {sql_index::select_users_all,
+     "SELECT " QX_USER_COLS ", COUNT(*) OVER() AS totalCount FROM users " QX_SQ_PAGE ";",
+     "SELECT " QX_USER_COLS ", COUNT(*) OVER() AS totalCount FROM users " QX_PQ_PAGE ";"},
+    {sql_index::select_users_all_filter,
+     "SELECT " QX_USER_COLS ", COUNT(*) OVER() AS totalCount FROM users WHERE ( %s ) " QX_SQ_PAGE
+     ";",
+     "WITH cte_user AS ( SELECT " QX_USER_COLS " FROM users ) SELECT *, COUNT(*) OVER() AS "
+     "totalCount FROM cte_user WHERE ( %s ) " QX_PQ_PAGE ";"},
+    {sql_index::select_users_noblocked,
+     "SELECT " QX_USER_COLS
+     " FROM users WHERE UserBlocked = FALSE AND UserIsDelete = 0 AND UserID IN(:InList);",
+     "SELECT " QX_USER_COLS
+     " FROM users WHERE UserBlocked = FALSE AND UserIsDelete = FALSE AND UserID IN(#InList#);"},
+    {sql_index::insert_users,
+     "INSERT INTO users (UserName, UserLiveStatus, UserRecType, AwID, AuthId, UserCreateKKPDate, "
+     "UserExpiresKKPDate, UserCreateDate, UserChangeDate) VALUES ( :userName, :liveStatus, "
+     ":recType, :awId, :authId, :createKKPDate, :expiresKKPDate, " QX_SQ_NOW ", " QX_SQ_NOW ");",
+     "INSERT INTO users (UserName, UserLiveStatus, UserRecType, AwID, AuthId, UserCreateKKPDate, "
+     "UserExpiresKKPDate, UserCreateDate, UserChangeDate) VALUES ( #userName#, #liveStatus#, "
+     "#recType#, #awId#, #authId#, #createKKPDate#, #expiresKKPDate#, NOW(), NOW()) RETURNING "
+     "UserID;"},
+    {sql_index::insert_users_short,
+     "INSERT INTO users (UserName, UserLiveStatus, UserRecType, AwID, AuthId, UserCreateDate, "
+     "UserChangeDate) VALUES ( :userName, :liveStatus, :recType, :awId, :authId, " QX_SQ_NOW
+     ", " QX_SQ_NOW ");",
+     "INSERT INTO users (UserName, UserLiveStatus, UserRecType, AwID, AuthId, UserCreateDate, "
+     "UserChangeDate) VALUES ( #userName#, #liveStatus#, #recType#, #awId#, #authId#, NOW(), "
+     "NOW()) RETURNING UserID;"},
+    {sql_index::update_user_set_livestatus,
+     "UPDATE users SET UserLiveStatus = :liveStatus, UserChangeDate = " QX_SQ_NOW
+     " WHERE UserID = :id;",
+     "UPDATE users SET UserLiveStatus = #liveStatus#, UserChangeDate = NOW() WHERE UserID = "
+     "#id#;"},
+    {sql_index::update_user_set_blocked,
+     "UPDATE users SET UserBlocked = :isBlocked, UserChangeDate = " QX_SQ_NOW
+     " WHERE UserID = :id;",
+     "UPDATE users SET UserBlocked = #isBlocked#, UserChangeDate = NOW() WHERE UserID = #id#;"},
+    {sql_index::update_user,
+     "UPDATE users SET UserCreateKKPDate = :createKKPDate, UserExpiresKKPDate = :expiresKKPDate, "
+     "UserLiveStatus = :liveStatus, UserChangeDate = " QX_SQ_NOW " WHERE UserID = :id;",
+     "UPDATE users SET UserCreateKKPDate = #createKKPDate#, UserExpiresKKPDate = "
+     "#expiresKKPDate#, UserLiveStatus = #liveStatus#, UserChangeDate = LOCALTIMESTAMP WHERE "
+     "UserID = #id#;"},
+
+    // Workstations and file-system agents (aws rows with AwAfs set).
+    {sql_index::select_aw_all,
+     "SELECT " QX_AW_COLS ", COUNT(*) OVER() AS totalCount FROM aws WHERE AwAfs = FALSE "
+     QX_SQ_PAGE ";",
+     "SELECT " QX_AW_COLS ", COUNT(*) OVER() AS totalCount FROM aws WHERE AwAfs = FALSE "
+     QX_PQ_PAGE ";"},
+    {sql_index::select_aw_all_filter,
+     "SELECT " QX_AW_COLS ", COUNT(*) OVER() AS totalCount FROM aws WHERE AwAfs = FALSE AND ( %s "
+     ") " QX_SQ_PAGE ";",
+     "WITH cte_aws AS ( SELECT " QX_AW_COLS " FROM aws WHERE AwAfs = FALSE ) SELECT *, COUNT(*) "
+     "OVER() AS totalCount FROM cte_aws WHERE ( %s ) " QX_PQ_PAGE ";"},
+    {sql_index::select_aw_id,
+     "SELECT " QX_AW_COLS ", AwAfs AS isAfs FROM aws WHERE (aws.AwID = :id);",
+     "SELECT " QX_AW_COLS ", AwAfs AS isAfs FROM aws WHERE (aws.AwID = #id#);"},
+    {sql_index::select_aw_liveStatus,
+     "SELECT AwId AS id, " QX_AW_BASE_COLS " FROM aws WHERE ( AwLiveStatus = :liveStatus );",
+     "SELECT AwId AS id, " QX_AW_BASE_COLS " FROM aws WHERE ( AwLiveStatus = #liveStatus# );"},
+    {sql_index::select_aw_noblocked,
+     "SELECT " QX_AW_COLS
+     " FROM aws WHERE AwBlocked = FALSE AND AwIsDelete = 0 AND AwID IN(:InList);",
+     "SELECT " QX_AW_COLS
+     " FROM aws WHERE AwBlocked = FALSE AND AwIsDelete = FALSE AND AwID IN(#InList#);"},
+    {sql_index::select_afs_all,
+     "SELECT " QX_AFS_COLS ", COUNT(*) OVER() AS totalCount FROM aws WHERE AwAfs = TRUE "
+     QX_SQ_PAGE ";",
+     "SELECT " QX_AFS_COLS ", COUNT(*) OVER() AS totalCount FROM aws WHERE AwAfs = TRUE "
+     QX_PQ_PAGE ";"},
+    {sql_index::select_afs_all_filter,
+     "SELECT " QX_AFS_COLS ", COUNT(*) OVER() AS totalCount FROM aws WHERE AwAfs = TRUE AND ( %s "
+     ") " QX_SQ_PAGE ";",
+     "WITH cte_aws AS ( SELECT " QX_AFS_COLS " FROM aws WHERE AwAfs = TRUE ) SELECT *, COUNT(*) "
+     "OVER() AS totalCount FROM cte_aws WHERE ( %s ) " QX_PQ_PAGE ";"},
+    {sql_index::insert_aws,
+     "INSERT INTO aws ( AuthId, AwName, AwLiveStatus, AwRecType, AwIP, AwBlocked, AwCreateDate, "
+     "AwChangeDate ) VALUES ( :authId, :hostName, :liveStatus, :recType, :ip, 0, " QX_SQ_NOW
+     ", " QX_SQ_NOW " );",
+     "INSERT INTO aws ( AuthId, AwName, AwLiveStatus, AwRecType, AwIP, AwBlocked, AwCreateDate, "
+     "AwChangeDate ) VALUES ( #authId#, #hostName#, #liveStatus#, #recType#, #ip#, FALSE, NOW(), "
+     "NOW() ) RETURNING AwID;"},
+    {sql_index::insert_afs,
+     "INSERT INTO aws ( AuthId, AwName, AwLiveStatus, AwIP, AwCreateDate, AwChangeDate, AwAfs, "
+     "AwBlocked, AwRecType ) VALUES ( :authId, :hostName, :liveStatus, :ip, " QX_SQ_NOW
+     ", " QX_SQ_NOW ", TRUE, FALSE, 1 );",
+     "INSERT INTO aws ( AuthId, AwName, AwLiveStatus, AwIP, AwCreateDate, AwChangeDate, AwAfs, "
+     "AwBlocked, AwRecType ) VALUES ( #authId#, #hostName#, #liveStatus#, #ip#, NOW(), NOW(), "
+     "TRUE, FALSE, 1 ) RETURNING AwID;"},
+    {sql_index::update_aw_diagstatus,
+     "UPDATE aws SET AwDiagStatus = :diagStatus, AwChangeDate = " QX_SQ_NOW
+     " WHERE aws.AwID = " QX_STATION(":authKKPId") ";",
+     "UPDATE aws SET AwDiagStatus = #diagStatus#, AwChangeDate = NOW() WHERE aws.AwID = "
+     QX_STATION("#authKKPId#") ";"},
+    {sql_index::update_aw_diaglisting,
+     "UPDATE aws SET AwDiagListing = :diagListing, AwChangeDate = " QX_SQ_NOW
+     " WHERE aws.AwID = " QX_STATION(":authKKPId") ";",
+     "UPDATE aws SET AwDiagListing = #diagListing#, AwChangeDate = NOW() WHERE aws.AwID = "
+     QX_STATION("#authKKPId#") ";"},
+    {sql_index::update_aw_host,
+     "UPDATE aws SET AwIP = :ip, AwName = :hostName, AwChangeDate = " QX_SQ_NOW
+     " WHERE aws.AwID = " QX_STATION(":authKKPId") ";",
+     "UPDATE aws SET AwIP = #ip#, AwName = #hostName#, AwChangeDate = NOW() WHERE aws.AwID = "
+     QX_STATION("#authKKPId#") ";"},
+
+    // Reading resources.
+    {sql_index::select_resource_userid_livestatus,
+     "SELECT " QX_USERS_RES_COLS " " QX_USERS_RES_FROM
+     " WHERE resources.ResID = :id AND resources.ResLiveStatus = :liveStatus;",
+     "SELECT " QX_USERS_RES_COLS " " QX_USERS_RES_FROM
+     " WHERE resources.ResID = #id# AND resources.ResLiveStatus = #liveStatus#;"},
+    {sql_index::select_resource_awsid_livestatus,
+     "SELECT " QX_AWS_RES_COLS " " QX_AWS_RES_FROM
+     " WHERE resources.ResID = :id AND resources.ResLiveStatus = :liveStatus;",
+     "SELECT " QX_AWS_RES_COLS " " QX_AWS_RES_FROM
+     " WHERE resources.ResID = #id# AND resources.ResLiveStatus = #liveStatus#;"},
+    {sql_index::select_resources_userid,
+     "SELECT " QX_USERS_RES_COLS " " QX_USERS_RES_FROM
+     " WHERE resources.ResIsDelete = 0 AND users_resources.UsersResUserID = :id;",
+     "SELECT " QX_USERS_RES_COLS " " QX_USERS_RES_FROM
+     " WHERE resources.ResIsDelete = FALSE AND users_resources.UsersResUserID = #id#;"},
+    {sql_index::select_resources_awid,
+     "SELECT " QX_AWS_RES_COLS
+     " FROM resources INNER JOIN aws_resources ON resources.ResID = aws_resources.AwsResResID "
+     "INNER JOIN aws ON aws.AwID = aws_resources.AwsResAwID " QX_KEY_JOIN
+     " WHERE resources.ResIsDelete = 0 AND aws_resources.AwsResAwID = :id;",
+     "SELECT " QX_AWS_RES_COLS
+     " FROM resources INNER JOIN aws_resources ON resources.ResID = aws_resources.AwsResResID "
+     "INNER JOIN aws ON aws.AwID = aws_resources.AwsResAwID " QX_KEY_JOIN
+     " WHERE resources.ResIsDelete = FALSE AND aws_resources.AwsResAwID = #id#;"},
+    {sql_index::select_resources_awid_livestatus,
+     "SELECT " QX_AWS_RES_COLS
+     " FROM resources INNER JOIN aws_resources ON resources.ResID = aws_resources.AwsResResID "
+     "INNER JOIN aws ON aws.AwID = aws_resources.AwsResAwID " QX_KEY_JOIN
+     " WHERE resources.ResIsDelete = 0 AND aws_resources.AwsResAwID = :id AND "
+     "resources.ResLiveStatus = :liveStatus;",
+     "SELECT " QX_AWS_RES_COLS
+     " FROM resources INNER JOIN aws_resources ON resources.ResID = aws_resources.AwsResResID "
+     "INNER JOIN aws ON aws.AwID = aws_resources.AwsResAwID " QX_KEY_JOIN
+     " WHERE resources.ResIsDelete = FALSE AND aws_resources.AwsResAwID = #id# AND "
+     "resources.ResLiveStatus = #liveStatus#;"},
+    {sql_index::select_resource_user_uuid,
+     "SELECT resources.ResID AS id, users_resources.UsersResUserID AS userId, " QX_RES_COLS
+     " FROM resources INNER JOIN users_resources ON resources.ResID = "
+     "users_resources.UsersResResID " QX_KEY_JOIN " WHERE resources.ResUUID = :uuid;",
+     "SELECT resources.ResID AS id, users_resources.UsersResUserID AS userId, " QX_RES_COLS
+     " FROM resources INNER JOIN users_resources ON resources.ResID = "
+     "users_resources.UsersResResID " QX_KEY_JOIN " WHERE resources.ResUUID = #uuid#;"},
+    {sql_index::select_resource_aw_uuid,
+     "SELECT " QX_AWS_RES_COLS " " QX_AWS_RES_FROM " WHERE resources.ResUUID = :uuid;",
+     "SELECT " QX_AWS_RES_COLS " " QX_AWS_RES_FROM " WHERE resources.ResUUID = #uuid#;"},
+    {sql_index::select_resource_aws_all_filter,
+     "SELECT resources.ResID AS id, " QX_RES_COLS
+     ", COUNT(*) OVER() AS totalCount FROM resources " QX_KEY_JOIN
+     " WHERE resources.ResID IN (SELECT AwsResResID FROM aws_resources) AND ( %s ) " QX_SQ_PAGE
+     ";",
+     "WITH cte_aws AS ( SELECT resources.ResID AS id, " QX_RES_COLS " FROM resources " QX_KEY_JOIN
+     " WHERE resources.ResID IN (SELECT aws_resources.AwsResResID FROM aws_resources) ) SELECT "
+     "*, COUNT(*) OVER() AS totalCount FROM cte_aws WHERE ( %s ) " QX_PQ_PAGE ";"},
+    {sql_index::select_resource_aws_all,
+     "SELECT resources.ResID AS id, " QX_RES_COLS
+     ", COUNT(*) OVER() AS totalCount FROM resources " QX_KEY_JOIN
+     " WHERE resources.ResID IN (SELECT AwsResResID FROM aws_resources) " QX_SQ_PAGE ";",
+     "SELECT resources.ResID AS id, " QX_RES_COLS
+     ", COUNT(*) OVER() AS totalCount FROM resources " QX_KEY_JOIN
+     " WHERE resources.ResID IN (SELECT aws_resources.AwsResResID FROM aws_resources) "
+     QX_PQ_PAGE ";"},
+    {sql_index::select_resource_users_all,
+     "SELECT " QX_USERS_RES_COLS ", COUNT(*) OVER() AS totalCount " QX_USERS_RES_FROM " "
+     QX_SQ_PAGE ";",
+     "SELECT " QX_USERS_RES_COLS ", COUNT(*) OVER() AS totalCount " QX_USERS_RES_FROM " "
+     QX_PQ_PAGE ";"},
+    {sql_index::select_resource_users_all_filter,
+     "SELECT " QX_USERS_RES_COLS ", COUNT(*) OVER() AS totalCount " QX_USERS_RES_FROM
+     " WHERE ( %s ) " QX_SQ_PAGE ";",
+     "WITH cte_users_resource AS ( SELECT " QX_USERS_RES_COLS " " QX_USERS_RES_FROM
+     " ) SELECT *, COUNT(*) OVER() AS totalCount FROM cte_users_resource WHERE ( %s ) "
+     QX_PQ_PAGE ";"},
+    // One row per resource: SQLite groups by id, PostgreSQL keeps the first row of each id.
+    // The filter applies before the rows are reduced, the count after.
+    {sql_index::select_resource_all,
+     "SELECT " QX_ALL_RES_COLS ", COUNT(*) OVER() AS totalCount " QX_ALL_RES_FROM
+     " GROUP BY id ORDER BY id " QX_SQ_PAGE ";",
+     "SELECT *, COUNT(*) OVER() AS totalCount FROM ( SELECT DISTINCT ON (resources.ResID) "
+     QX_ALL_RES_COLS " " QX_ALL_RES_FROM " ORDER BY resources.ResID ) AS cte_resource ORDER BY "
+     "id " QX_PQ_PAGE ";"},
+    {sql_index::select_resource_all_filter,
+     "SELECT " QX_ALL_RES_COLS ", COUNT(*) OVER() AS totalCount " QX_ALL_RES_FROM
+     " WHERE ( %s ) GROUP BY id ORDER BY id " QX_SQ_PAGE ";",
+     "WITH cte_resource AS ( SELECT " QX_ALL_RES_COLS " " QX_ALL_RES_FROM
+     " ) SELECT *, COUNT(*) OVER() AS totalCount FROM ( SELECT DISTINCT ON (id) * FROM "
+     "cte_resource WHERE ( %s ) ORDER BY id ) AS cte_page ORDER BY id " QX_PQ_PAGE ";"},
+    {sql_index::select_resource_aws_type,
+     "SELECT " QX_AWS_RES_COLS " " QX_AWS_RES_FROM
+     " WHERE resources.ResIsDelete = 0 AND resources.ResType = :resType;",
+     "SELECT " QX_AWS_RES_COLS " " QX_AWS_RES_FROM
+     " WHERE resources.ResIsDelete = FALSE AND resources.ResType = #resType#;"},
+    {sql_index::select_resource_user_type,
+     "SELECT resources.ResID AS id, users_resources.UsersResUserID AS userId, " QX_RES_COLS
+     " FROM resources INNER JOIN users_resources ON resources.ResID = "
+     "users_resources.UsersResResID " QX_KEY_JOIN
+     " WHERE resources.ResIsDelete = 0 AND resources.ResType = :resType;",
+     "SELECT resources.ResID AS id, users_resources.UsersResUserID AS userId, " QX_RES_COLS
+     " FROM resources INNER JOIN users_resources ON resources.ResID = "
+     "users_resources.UsersResResID " QX_KEY_JOIN
+     " WHERE resources.ResIsDelete = FALSE AND resources.ResType = #resType#;"},
+    {sql_index::select_resource_type,
+     "SELECT resources.ResID AS id, " QX_RES_COLS " FROM resources " QX_KEY_JOIN
+     " WHERE resources.ResIsDelete = 0 AND resources.ResType = :resType;",
+     "SELECT resources.ResID AS id, " QX_RES_COLS " FROM resources " QX_KEY_JOIN
+     " WHERE resources.ResIsDelete = FALSE AND resources.ResType = #resType#;"},
+    {sql_index::select_resources_awid_type,
+     "SELECT resources.ResID AS id, " QX_RES_COLS " " QX_AWS_RES_FROM
+     " WHERE resources.ResIsDelete = 0 AND resources.ResType = :resType AND "
+     "aws_resources.AwsResAwID = :awId;",
+     "SELECT resources.ResID AS id, " QX_RES_COLS " " QX_AWS_RES_FROM
+     " WHERE resources.ResIsDelete = FALSE AND resources.ResType = #resType# AND "
+     "aws_resources.AwsResAwID = #awId#;"},
+    {sql_index::select_resource_afs_uuid,
+     "SELECT resources.ResID AS id, afs_resources.AfsResResID AS resId, " QX_RES_COLS " "
+     QX_AFS_RES_FROM " WHERE resources.ResUUID = :uuid;",
+     "SELECT resources.ResID AS id, afs_resources.AfsResResID AS resId, " QX_RES_COLS " "
+     QX_AFS_RES_FROM " WHERE resources.ResUUID = #uuid#;"},
+    {sql_index::select_afs_resources_all,
+     "SELECT " QX_AFS_RES_COLS ", COUNT(*) OVER() AS totalCount " QX_AFS_RES_FROM
+     " GROUP BY id ORDER BY id " QX_SQ_PAGE ";",
+     "SELECT *, COUNT(*) OVER() AS totalCount FROM ( SELECT DISTINCT ON (resources.ResID) "
+     QX_AFS_RES_COLS " " QX_AFS_RES_FROM " ORDER BY resources.ResID ) AS cte_afs ORDER BY id "
+     QX_PQ_PAGE ";"},
+    {sql_index::select_afs_resources_filter,
+     "SELECT " QX_AFS_RES_COLS ", COUNT(*) OVER() AS totalCount " QX_AFS_RES_FROM
+     " WHERE ( %s ) GROUP BY id ORDER BY id " QX_SQ_PAGE ";",
+     "WITH cte_afs AS ( SELECT " QX_AFS_RES_COLS " " QX_AFS_RES_FROM
+     " ) SELECT *, COUNT(*) OVER() AS totalCount FROM ( SELECT DISTINCT ON (id) * FROM cte_afs "
+     "WHERE ( %s ) ORDER BY id ) AS cte_page ORDER BY id " QX_PQ_PAGE ";"},
+    {sql_index::select_aws_resources_resid,
+     "SELECT AwsResID AS id, AwsResAwID AS awId, AwsResResID AS resId FROM aws_resources WHERE "
+     "AwsResResID = :resId;",
+     "SELECT AwsResID AS \"id\", AwsResAwID AS \"awId\", AwsResResID AS \"resId\" FROM "
+     "aws_resources WHERE AwsResResID = #resId#;"},
+
+    // Writing resources and their links.
+    {sql_index::insert_resource,
+     "INSERT INTO resources (ResTemplateID, ResAlgID, ResUUID, ResAccess, ResFolder, ResType, "
+     "ResSize, ResFSType, ResMountPoint, ResDescription, ResLiveStatus, ResName, ResInitStatus, "
+     "ResPrepRequired, ResCreateDate, ResChangeDate) VALUES (:templateId, :algId, :uuid, "
+     ":access, :folder, :resType, :size, :fsType, :mountPoint, :description, :liveStatus, :name, "
+     ":initStatus, :preprequired, " QX_SQ_NOW ", " QX_SQ_NOW ");",
+     "INSERT INTO resources (ResTemplateID, ResAlgID, ResUUID, ResAccess, ResFolder, ResType, "
+     "ResSize, ResFSType, ResMountPoint, ResDescription, ResLiveStatus, ResName, ResInitStatus, "
+     "ResPrepRequired, ResCreateDate, ResChangeDate) VALUES (#templateId#, #algId#, #uuid#, "
+     "#access#, #folder#, #resType#, #size#, #fsType#, #mountPoint#, #description#, "
+     "#liveStatus#, #name#, #initStatus#, #preprequired#, NOW(), NOW()) RETURNING ResID;"},
+    {sql_index::insert_aws_resources,
+     "INSERT INTO aws_resources (AwsResResID, AwsResAwID) VALUES (:id, :awId);",
+     "INSERT INTO aws_resources (AwsResResID, AwsResAwID) VALUES (#id#, #awId#) RETURNING "
+     "AwsResID;"},
+    {sql_index::insert_aws_resources_stationid,
+     "INSERT INTO aws_resources (AwsResResID, AwsResAwID) VALUES (:resId, " QX_STATION(
+         ":authKKPId") " );",
+     "INSERT INTO aws_resources (AwsResResID, AwsResAwID) VALUES (#resId#, " QX_STATION(
+         "#authKKPId#") " ) RETURNING AwsResID;"},
+    {sql_index::insert_aws_resources_awid,
+     "INSERT INTO aws_resources (AwsResResID, AwsResAwID) VALUES (:resId, :awId );",
+     "INSERT INTO aws_resources (AwsResResID, AwsResAwID) VALUES (#resId#, #awId# ) RETURNING "
+     "AwsResID;"},
+    {sql_index::insert_users_resources,
+     "INSERT INTO users_resources (UsersResResID, UsersResUserID) VALUES (:id, :userId);",
+     "INSERT INTO users_resources (UsersResResID, UsersResUserID) VALUES (#id#, #userId#) "
+     "RETURNING UsersResID;"},
+    {sql_index::insert_afs_resources_stationid,
+     "INSERT INTO afs_resources (AfsResResID, AfsResAfsID) VALUES (:resId, (SELECT aws.AwID FROM "
+     "aws INNER JOIN auth ON aws.AuthID = auth.AuthID WHERE AwAfs = TRUE AND auth.AuthKKPId = "
+     ":authKKPId) );",
+     "INSERT INTO afs_resources (AfsResResID, AfsResAfsID) VALUES (#resId#, (SELECT aws.AwID "
+     "FROM aws INNER JOIN auth ON aws.AuthID = auth.AuthID WHERE AwAfs = TRUE AND auth.AuthKKPId "
+     "= #authKKPId#) ) RETURNING AfsResID;"},
+    {sql_index::update_resource,
+     "UPDATE resources SET ResAlgID = :algId, ResSize = :size, ResFSType = :fsType, "
+     "ResMountPoint = :mountPoint, ResDescription = :description, ResAccess = :access, "
+     "ResFolder = :folder, ResName = :name, ResLiveStatus = :liveStatus, ResInitStatus = "
+     ":initStatus, ResChangeDate = " QX_SQ_NOW " WHERE ResUUID = :uuid;",
+     "UPDATE resources SET ResAlgID = #algId#, ResSize = #size#, ResFSType = #fsType#, "
+     "ResMountPoint = #mountPoint#, ResDescription = #description#, ResAccess = #access#, "
+     "ResFolder = #folder#, ResName = #name#, ResLiveStatus = #liveStatus#, ResInitStatus = "
+     "#initStatus#, ResChangeDate = NOW() WHERE ResUUID = #uuid#;"},
+    {sql_index::update_resource_id_discard,
+     "UPDATE resources SET ResIsDelete = 1, ResLiveStatus = 2, ResChangeDate = " QX_SQ_NOW
+     " WHERE ResID = :id;",
+     "UPDATE resources SET ResIsDelete = TRUE, ResLiveStatus = 2, ResChangeDate = NOW() WHERE "
+     "ResID = #id#;"},
+    {sql_index::update_resource_id_livestatus,
+     "UPDATE resources SET ResLiveStatus = :liveStatus, ResChangeDate = " QX_SQ_NOW
+     " WHERE ResID = :id;",
+     "UPDATE resources SET ResLiveStatus = #liveStatus#, ResChangeDate = NOW() WHERE ResID = "
+     "#id#;"},
+
+    // Resource keys.
+    {sql_index::select_resources_uuid_cipherkey,
+     "SELECT resources.ResID AS id, resource_keys.ResKeyCipherKey AS cipherKey, resources.ResUUID "
+     "AS uuid, resources.ResType AS resType FROM resources INNER JOIN resource_keys ON "
+     "resource_keys.ResID = resources.ResID AND resource_keys.ResCurrent = TRUE WHERE "
+     "resources.ResIsDelete = 0 AND resources.ResUUID = :uuid;",
+     "SELECT resources.ResID AS id, resource_keys.ResKeyCipherKey AS cipherKey, resources.ResUUID "
+     "AS uuid, resources.ResType AS resType FROM resources INNER JOIN resource_keys ON "
+     "resource_keys.ResID = resources.ResID AND resource_keys.ResCurrent = TRUE WHERE "
+     "resources.ResIsDelete = FALSE AND resources.ResUUID = #uuid#;"},
+    {sql_index::select_resources_uuid_cipherkeykkp,
+     "SELECT resources.ResID AS id, resource_keys.ResKeyCipherKeyKkp AS cipherKeyKkp, "
+     "resources.ResUUID AS uuid, resources.ResType AS resType FROM resources INNER JOIN "
+     "resource_keys ON resource_keys.ResID = resources.ResID AND resource_keys.ResCurrent = TRUE "
+     "WHERE resources.ResIsDelete = 0 AND resources.ResUUID = :uuid;",
+     "SELECT resources.ResID AS id, resource_keys.ResKeyCipherKeyKkp AS cipherKeyKkp, "
+     "resources.ResUUID AS uuid, resources.ResType AS resType FROM resources INNER JOIN "
+     "resource_keys ON resource_keys.ResID = resources.ResID AND resource_keys.ResCurrent = TRUE "
+     "WHERE resources.ResIsDelete = FALSE AND resources.ResUUID = #uuid#;"},
+    {sql_index::select_resources_id_cipherkey,
+     "SELECT resources.ResID AS id, resource_keys.ResKeyCipherKey AS cipherKey, resources.ResUUID "
+     "AS uuid, resources.ResType AS resType, resources.ResName AS name FROM resources INNER JOIN "
+     "resource_keys ON resource_keys.ResID = resources.ResID AND resource_keys.ResCurrent = TRUE "
+     "WHERE resources.ResIsDelete = 0 AND resources.ResID = :id;",
+     "SELECT resources.ResID AS id, resource_keys.ResKeyCipherKey AS cipherKey, resources.ResUUID "
+     "AS uuid, resources.ResType AS resType, resources.ResName AS name FROM resources INNER JOIN "
+     "resource_keys ON resource_keys.ResID = resources.ResID AND resource_keys.ResCurrent = TRUE "
+     "WHERE resources.ResIsDelete = FALSE AND resources.ResID = #id#;"},
+    {sql_index::insert_resource_key,
+     "INSERT INTO resource_keys (ResKeyCipherKey, ResID, ResKeyExported, ResCurrent, "
+     "ResKeyCreateDate) VALUES(:cipherKey, (SELECT resources.ResID FROM resources WHERE "
+     "resources.ResUUID = :uuid), 0, TRUE, " QX_SQ_NOW ");",
+     "INSERT INTO resource_keys (ResKeyCipherKey, ResID, ResKeyExported, ResCurrent, "
+     "ResKeyCreateDate) VALUES(#cipherKey#, (SELECT resources.ResID FROM resources WHERE "
+     "resources.ResUUID = #uuid#), 0, TRUE, NOW()) RETURNING ResKeyID;"},
+    {sql_index::insert_resource_keykkp,
+     "INSERT INTO resource_keys (ResKeyCipherKeyKkp, ResID, ResKeyExported, ResCurrent, "
+     "ResKeyCreateDate) VALUES(:cipherKeyKkp, (SELECT resources.ResID FROM resources WHERE "
+     "resources.ResUUID = :uuid), 0, TRUE, " QX_SQ_NOW ");",
+     "INSERT INTO resource_keys (ResKeyCipherKeyKkp, ResID, ResKeyExported, ResCurrent, "
+     "ResKeyCreateDate) VALUES(#cipherKeyKkp#, (SELECT resources.ResID FROM resources WHERE "
+     "resources.ResUUID = #uuid#), 0, TRUE, NOW()) RETURNING ResKeyID;"},
+    {sql_index::update_resource_key_exported,
+     "UPDATE resource_keys SET ResKeyExported = ResKeyExported + 1 WHERE ResID = (SELECT "
+     "resources.ResID FROM resources WHERE ResIsDelete = 0 AND resources.ResUUID = :uuid ) AND "
+     "ResCurrent = TRUE;",
+     "UPDATE resource_keys SET ResKeyExported = ResKeyExported + 1 WHERE ResID = (SELECT "
+     "resources.ResID FROM resources WHERE ResIsDelete = FALSE AND resources.ResUUID = #uuid# ) "
+     "AND ResCurrent = TRUE;"},
+    {sql_index::update_resource_keykkp,
+     "UPDATE resource_keys SET ResCurrent = FALSE WHERE ResID = (SELECT resources.ResID FROM "
+     "resources WHERE ResIsDelete = 0 AND resources.ResUUID = :uuid);",
+     "UPDATE resource_keys SET ResCurrent = FALSE WHERE ResID = (SELECT resources.ResID FROM "
+     "resources WHERE ResIsDelete = FALSE AND resources.ResUUID = #uuid#);"},
+
+    // Resource journal.
+    {sql_index::select_resources_journal_uuid,
+     "SELECT " QX_JOURNAL_COLS " " QX_JOURNAL_FROM " WHERE resources.ResUUID = :uuid;",
+     "SELECT " QX_JOURNAL_COLS " " QX_JOURNAL_FROM " WHERE resources.ResUUID = #uuid#;"},
+    {sql_index::select_resources_journal_filter,
+     "SELECT " QX_JOURNAL_COLS ", COUNT(*) OVER() AS totalCount " QX_JOURNAL_FROM
+     " WHERE ( %s ) " QX_SQ_PAGE ";",
+     "WITH cte_resources_journal AS ( SELECT " QX_JOURNAL_COLS " " QX_JOURNAL_FROM
+     " ) SELECT *, COUNT(*) OVER() AS totalCount FROM cte_resources_journal WHERE ( %s ) "
+     QX_PQ_PAGE ";"},
+    {sql_index::insert_resource_journal,
+     "INSERT INTO resource_journal ( MsgID, ResID, ResJCreateDate ) VALUES ( :msgId, (SELECT "
+     "ResID FROM resources WHERE ResUUID = :uuid ), " QX_SQ_NOW " );",
+     "INSERT INTO resource_journal ( MsgID, ResID, ResJCreateDate ) VALUES ( #msgId#, (SELECT "
+     "ResID FROM resources WHERE ResUUID = #uuid# ), NOW() ) RETURNING ResJID;"},
+
+    // Access lists.
+    {sql_index::select_access_list_station_id,
+     "SELECT ResID AS id, AwID AS awId, ResPKeyCipherKey AS authKKP, ResPKeyCreateDate AS "
+     "createDate FROM resource_pubkeys WHERE ResID = :resId AND AwID = " QX_STATION(
+         ":authKKPId") ";",
+     "SELECT ResID AS id, AwID AS awId, ResPKeyCipherKey AS authKKP, ResPKeyCreateDate AS "
+     "createDate FROM resource_pubkeys WHERE ResID = #resId# AND AwID = " QX_STATION(
+         "#authKKPId#") ";"},
+    {sql_index::select_access_lists_awid,
+     "SELECT " QX_ACCESS_COLS " " QX_ACCESS_FROM " WHERE resource_pubkeys.AwID = :awId;",
+     "SELECT " QX_ACCESS_COLS " " QX_ACCESS_FROM " WHERE resource_pubkeys.AwID = #awId#;"},
+    {sql_index::select_access_lists_awid_resid,
+     "SELECT " QX_ACCESS_COLS " " QX_ACCESS_FROM
+     " WHERE resource_pubkeys.AwID = :awId AND resources.ResID = :resId;",
+     "SELECT " QX_ACCESS_COLS " " QX_ACCESS_FROM
+     " WHERE resource_pubkeys.AwID = #awId# AND resources.ResID = #resId#;"},
+    {sql_index::insert_access_list_stationid,
+     "INSERT INTO resource_pubkeys ( ResID, AwID, ResPKeyCipherKey, ResPKeyCreateDate ) VALUES "
+     "(:resId, " QX_STATION(":authKKPId") ", :authKKP, " QX_SQ_NOW ");",
+     "INSERT INTO resource_pubkeys ( ResID, AwID, ResPKeyCipherKey, ResPKeyCreateDate ) VALUES "
+     "(#resId#, " QX_STATION("#authKKPId#") ", #authKKP#, NOW()) RETURNING ResPKeyID;"},
+    {sql_index::insert_access_list_awid,
+     "INSERT INTO resource_pubkeys ( ResID, AwID, ResPKeyCipherKey, ResPKeyCreateDate ) VALUES "
+     "(:resId, :awId, :authKKP, " QX_SQ_NOW ");",
+     "INSERT INTO resource_pubkeys ( ResID, AwID, ResPKeyCipherKey, ResPKeyCreateDate ) VALUES "
+     "(#resId#, #awId#, #authKKP#, NOW()) RETURNING ResPKeyID;"},
+    {sql_index::update_access_list_stationid,
+     "UPDATE resource_pubkeys SET ResPKeyCipherKey = :authKKP WHERE ResID = :resId AND AwID = "
+     QX_STATION(":authKKPId") " ;",
+     "UPDATE resource_pubkeys SET ResPKeyCipherKey = #authKKP# WHERE ResID = #resId# AND AwID = "
+     QX_STATION("#authKKPId#") " ;"},
+    {sql_index::remove_access_list_awid_resid,
+     "DELETE FROM aws_resources WHERE ( AwsResAwID = :awId AND AwsResResID = :resId );",
+     "DELETE FROM aws_resources WHERE ( AwsResAwID = #awId# AND AwsResResID = #resId# );"},
+    {sql_index::remove_access_lists_awid,
+     "DELETE FROM resource_pubkeys WHERE resource_pubkeys.ResPKeyID = :id ;",
+     "DELETE FROM resource_pubkeys WHERE resource_pubkeys.ResPKeyID = #id# ;"},
+
+    // Templates.
+    {sql_index::select_template_id,
+     "SELECT " QX_TEMP_COLS " FROM templates WHERE TempID = :id AND TempIsDelete = 0;",
+     "SELECT " QX_TEMP_COLS " FROM templates WHERE TempID = #id# AND TempIsDelete = FALSE;"},
+    {sql_index::select_template_awid,
+     "SELECT " QX_TEMP_COLS
+     " FROM templates INNER JOIN aws_templates ON templates.TempID = aws_templates.AwsTempTempID "
+     "WHERE aws_templates.AwsTempAwID = :id AND templates.TempIsDelete = 0;",
+     "SELECT " QX_TEMP_COLS
+     " FROM templates INNER JOIN aws_templates ON templates.TempID = aws_templates.AwsTempTempID "
+     "WHERE aws_templates.AwsTempAwID = #id# AND templates.TempIsDelete = FALSE;"},
+    {sql_index::select_template_all,
+     "SELECT " QX_TEMP_COLS ", COUNT(*) OVER() AS totalCount FROM templates WHERE TempIsDelete = "
+     "0 " QX_SQ_PAGE ";",
+     "SELECT " QX_TEMP_COLS ", COUNT(*) OVER() AS totalCount FROM templates WHERE TempIsDelete = "
+     "FALSE " QX_PQ_PAGE ";"},
+    {sql_index::select_template_all_filter,
+     "SELECT " QX_TEMP_COLS ", COUNT(*) OVER() AS totalCount FROM templates WHERE TempIsDelete = "
+     "0 AND ( %s ) " QX_SQ_PAGE ";",
+     "WITH cte_template AS ( SELECT " QX_TEMP_COLS " FROM templates WHERE TempIsDelete = FALSE ) "
+     "SELECT *, COUNT(*) OVER() AS totalCount FROM cte_template WHERE ( %s ) " QX_PQ_PAGE ";"},
+    {sql_index::insert_template,
+     "INSERT INTO templates ( TempName, TempAlgID, TempType, TempRecType, TempSize, TempFSType, "
+     "TempAccess, TempFolder, TempUUID, TempMountPoint, TempDescription, TempLiveStatus, "
+     "TempPrepRequired, TempCreateDate, TempChangeDate ) VALUES ( :name, :algId, :resType, "
+     ":recType, :size, :fsType, :access, :folder, :uuid, :mountPoint, :description, :liveStatus, "
+     ":preprequired, " QX_SQ_NOW ", " QX_SQ_NOW " );",
+     "INSERT INTO templates ( TempName, TempAlgID, TempType, TempRecType, TempSize, TempFSType, "
+     "TempAccess, TempFolder, TempUUID, TempMountPoint, TempDescription, TempLiveStatus, "
+     "TempPrepRequired, TempCreateDate, TempChangeDate ) VALUES ( #name#, #algId#, #resType#, "
+     "#recType#, #size#, #fsType#, #access#, #folder#, #uuid#, #mountPoint#, #description#, "
+     "#liveStatus#, #preprequired#, NOW(), NOW() ) RETURNING TempID;"},
+    {sql_index::update_template_set_livestatus,
+     "UPDATE templates SET TempLiveStatus = :liveStatus, TempChangeDate = " QX_SQ_NOW
+     " WHERE TempID = :id;",
+     "UPDATE templates SET TempLiveStatus = #liveStatus#, TempChangeDate = NOW() WHERE TempID = "
+     "#id#;"},
+    {sql_index::update_template_delete,
+     "UPDATE templates SET TempIsDelete = 1, TempChangeDate = " QX_SQ_NOW
+     " WHERE TempRecType != 3 AND TempLiveStatus = 1 AND TempID = :id;",
+     "UPDATE templates SET TempIsDelete = TRUE, TempChangeDate = NOW() WHERE TempRecType != 3 "
+     "AND TempLiveStatus = 1 AND TempID = #id#;"},
+    {sql_index::insert_aws_template,
+     "INSERT INTO aws_templates(AwsTempAwID, AwsTempTempID) VALUES ( :awId, :templateId );",
+     "INSERT INTO aws_templates(AwsTempAwID, AwsTempTempID) VALUES ( #awId#, #templateId# ) "
+     "RETURNING AwsTempID;"},
+    {sql_index::update_aws_template,
+     "UPDATE aws_templates SET AwsTempTempID = :templateId WHERE AwsTempAwID = :awId;",
+     "UPDATE aws_templates SET AwsTempTempID = #templateId# WHERE AwsTempAwID = #awId#;"},
+    {sql_index::remove_template_awid, "DELETE FROM aws_templates WHERE ( AwsTempAwID = :awId );",
+     "DELETE FROM aws_templates WHERE ( AwsTempAwID = #awId# );"},
+
+    // Agent configuration policy.
+    {sql_index::select_agents_config, "SELECT AwcID AS id, AwcPolicy AS policy FROM aws_config;",
+     "SELECT AwcID AS id, AwcPolicy AS policy FROM aws_config;"},
+    {sql_index::insert_agents_config, "INSERT INTO aws_config (AwcPolicy) VALUES(:policy);",
+     "INSERT INTO aws_config (AwcPolicy) VALUES(#policy#) RETURNING AwcID;"},
+    {sql_index::update_agents_config, "UPDATE aws_config SET AwcPolicy = :policy WHERE AwcID = :id;",
+     "UPDATE aws_config SET AwcPolicy = #policy# WHERE AwcID = #id#;"},
+
+    // Events. SQLite's datetime() gives "YYYY-MM-DD HH:MM:SS" or NULL for a text it cannot read;
+    // the PostgreSQL form stores the same instant, and NULL for a text that is no time stamp.
+    {sql_index::select_events, "SELECT " QX_EVENT_COLS " FROM events ORDER BY EventID;",
+     "SELECT " QX_EVENT_COLS " FROM events ORDER BY EventID;"},
+    {sql_index::insert_event,
+     "INSERT INTO events ( EventUUID, EventHostName, EventUserName, EventType, EventCode, "
+     "EventResType, EventResUUID, EventMessage, EventReaded, EventState, EventCreateDate ) VALUES "
+     "( :uuid, :hostName, :userName, :eventType, :code, :resType, :resUuid, :text, :readStatus, "
+     ":state, datetime(:createDate) );",
+     "INSERT INTO events ( EventUUID, EventHostName, EventUserName, EventType, EventCode, "
+     "EventResType, EventResUUID, EventMessage, EventReaded, EventState, EventCreateDate ) VALUES "
+     "( #uuid#, #hostName#, #userName#, #eventType#, #code#, #resType#, #resUuid#, #text#, "
+     "#readStatus#, #state#, (SELECT CASE WHEN d ~ "
+     "'^[0-9]{4}-(0[1-9]|1[0-2])-(0[1-9]|[12][0-9]|3[01])([ T]([01][0-9]|2[0-3]):[0-5][0-9](:[0-"
+     "5][0-9](\\.[0-9]+)?)?)?$' THEN date_trunc('second', CAST(d AS timestamp)) END FROM (SELECT "
+     "CAST(#createDate# AS text) AS d) AS created) ) RETURNING EventID;"},
+    {sql_index::update_event_state, "UPDATE events SET EventState = :state WHERE EventUUID = :uuid;",
+     "UPDATE events SET EventState = #state# WHERE EventUUID = #uuid#;"},
+    {sql_index::update_event_status,
+     "UPDATE events SET EventReaded = :readStatus WHERE EventUUID = :uuid;",
+     "UPDATE events SET EventReaded = #readStatus# WHERE EventUUID = #uuid#;"},
+
+    // Notifications (the event store).
+    {sql_index::select_notify_filter,
+     "SELECT " QX_NOTIFY_COLS ", COUNT(*) OVER() AS totalCount FROM aws_events WHERE ( %s ) "
+     QX_SQ_PAGE ";",
+     "WITH cte_aws AS ( SELECT " QX_NOTIFY_COLS " FROM aws_events ) SELECT *, COUNT(*) OVER() AS "
+     "totalCount FROM cte_aws WHERE ( %s ) " QX_PQ_PAGE ";"},
+    {sql_index::select_notify,
+     "SELECT " QX_NOTIFY_COLS ", COUNT(*) OVER() AS totalCount FROM aws_events " QX_SQ_PAGE ";",
+     "SELECT " QX_NOTIFY_COLS ", COUNT(*) OVER() AS totalCount FROM aws_events " QX_PQ_PAGE ";"},
+    {sql_index::insert_notify,
+     "INSERT INTO aws_events (AweDescription, AweTitle, AweMessage, AweSeverity, AweCreateDate) "
+     "VALUES(:description, :title, :text, :severity, :createDate );",
+     "INSERT INTO aws_events (AweDescription, AweTitle, AweMessage, AweSeverity, AweCreateDate) "
+     "VALUES(#description#, #title#, #text#, #severity#, #createDate# ) RETURNING AweId;"},
+};
+
+#define QX_USER_FIELDS                                                                           \
+    "id", "userName", "liveStatus", "recType", "isBlocked", "createDate", "awId", "changeDate",  \
+        "lastSessionDate", "createKKPDate", "expiresKKPDate"
+#define QX_AW_FIELDS                                                                             \
+    "id", "authId", "hostName", "liveStatus", "recType", "ip", "isBlocked", "diagStatus",        \
+        "diagListing", "description", "createDate", "changeDate"
+#define QX_AFS_FIELDS "id", "hostName", "liveStatus", "ip", "createDate", "changeDate"
+#define QX_TEMP_FIELDS                                                                           \
+    "id", "name", "resType", "recType", "size", "fsType", "algId", "mountPoint", "description",  \
+        "liveStatus", "createDate", "changeDate", "access", "folder", "uuid", "preprequired"
+#define QX_RES_FIELDS                                                                            \
+    "id", "templateId", "algId", "resType", "size", "fsType", "mountPoint", "description",       \
+        "uuid", "createDate", "changeDate", "liveStatus", "name", "access", "folder",            \
+        "initStatus", "preprequired", "exported"
+#define QX_JOURNAL_FIELDS "id", "msgId", "uuid", "createDate"
+#define QX_NOTIFY_FIELDS "id", "description", "title", "text", "severity", "createDate"
+
+// The filter may name every result alias of the statement but the row count.
+const std::unordered_map<sql_index, sql_field_set>& filter_field_table() {
+    static const std::unordered_map<sql_index, sql_field_set> table = {
+        {sql_index::select_users_all_filter, {QX_USER_FIELDS}},
+        {sql_index::select_template_all_filter, {QX_TEMP_FIELDS}},
+        {sql_index::select_aw_all_filter, {QX_AW_FIELDS}},
+        {sql_index::select_resources_journal_filter, {QX_JOURNAL_FIELDS}},
+        {sql_index::select_resource_aws_all_filter, {QX_RES_FIELDS}},
+        {sql_index::select_resource_users_all_filter, {QX_RES_FIELDS, "userId", "userName"}},
+        {sql_index::select_resource_all_filter, {QX_RES_FIELDS, "userId", "awId", "afsId"}},
+        {sql_index::select_afs_all_filter, {QX_AFS_FIELDS}},
+        {sql_index::select_afs_resources_filter, {QX_RES_FIELDS, "afsId"}},
+        {sql_index::select_notify_filter, {QX_NOTIFY_FIELDS}},
+    };
+    return table;
+}
+
+sql_text_map build_table(bool sqlite) {
+    sql_text_map table;
+    for (const statement& s : statements) {
+        const char* text = sqlite ? s.sqlite : s.pq;
+        if (text != nullptr) {
+            table.emplace(s.index, text);  // the first entry of a statement counts
+        }
+    }
+    return table;
+}
+
+struct index_name {
+    sql_index index;
+    const char* name;
+};
+
+#define QX_ENTRY(n) {sql_index::n, #n}
+constexpr index_name index_name_table[] = {
+    QX_ENTRY(none), QX_ENTRY(select_message_mail), QX_ENTRY(select_message_mail_id),
+    QX_ENTRY(select_message_mail_message_id), QX_ENTRY(select_message_agent),
+    QX_ENTRY(select_message_agent_id), QX_ENTRY(select_dic_event), QX_ENTRY(select_dic_res),
+    QX_ENTRY(select_dic_alg), QX_ENTRY(select_dic_fstype), QX_ENTRY(select_dic_rectype),
+    QX_ENTRY(select_dic_status), QX_ENTRY(select_dic_msg), QX_ENTRY(select_dic_cmd),
+    QX_ENTRY(select_users_id), QX_ENTRY(select_users_username),
+    QX_ENTRY(select_users_username_station_id), QX_ENTRY(select_users_all),
+    QX_ENTRY(select_users_all_filter), QX_ENTRY(select_users_noblocked), QX_ENTRY(select_users_kkp),
+    QX_ENTRY(select_auth_kkpid), QX_ENTRY(select_auth_kkpid_userid),
+    QX_ENTRY(select_auth_aws_kkpid_userid), QX_ENTRY(select_auth_aws_kkpid),
+    QX_ENTRY(select_auth_aws_kkpid_awid), QX_ENTRY(select_auth_aws_kkp_awid),
+    QX_ENTRY(select_auth_kkpid_admin), QX_ENTRY(select_auth_kkpid_agent),
+    QX_ENTRY(select_template_id), QX_ENTRY(select_template_awid), QX_ENTRY(select_template_all),
+    QX_ENTRY(select_template_all_filter), QX_ENTRY(select_aw_all), QX_ENTRY(select_aw_all_filter),
+    QX_ENTRY(select_aw_id), QX_ENTRY(select_aw_liveStatus), QX_ENTRY(select_aw_noblocked),
+    QX_ENTRY(select_aws_resources_resid), QX_ENTRY(select_admins_all), QX_ENTRY(select_mainkeypair),
+    QX_ENTRY(select_config), QX_ENTRY(select_events), QX_ENTRY(select_resource_userid_livestatus),
+    QX_ENTRY(select_resource_awsid_livestatus), QX_ENTRY(select_resources_userid),
+    QX_ENTRY(select_resources_awid), QX_ENTRY(select_resources_awid_livestatus),
+    QX_ENTRY(select_resources_uuid_cipherkey), QX_ENTRY(select_resources_uuid_cipherkeykkp),
+    QX_ENTRY(select_resources_id_cipherkey), QX_ENTRY(select_resource_user_uuid),
+    QX_ENTRY(select_resource_aw_uuid), QX_ENTRY(select_resources_journal_uuid),
+    QX_ENTRY(select_resources_journal_filter), QX_ENTRY(select_resource_aws_all_filter),
+    QX_ENTRY(select_resource_aws_all), QX_ENTRY(select_resource_users_all),
+    QX_ENTRY(select_resource_users_all_filter), QX_ENTRY(select_resource_all),
+    QX_ENTRY(select_resource_all_filter), QX_ENTRY(select_resource_aws_type),
+    QX_ENTRY(select_resource_user_type), QX_ENTRY(select_resource_type),
+    QX_ENTRY(select_resources_awid_type), QX_ENTRY(select_access_list_station_id),
+    QX_ENTRY(select_access_lists_awid), QX_ENTRY(select_access_lists_awid_resid),
+    QX_ENTRY(select_agents_config), QX_ENTRY(select_agents_config_all),
+    QX_ENTRY(select_resource_afs_uuid), QX_ENTRY(select_afs_all), QX_ENTRY(select_afs_all_filter),
+    QX_ENTRY(select_afs_resources_all), QX_ENTRY(select_afs_resources_filter),
+    QX_ENTRY(select_auth_afs_kkpid_afsid), QX_ENTRY(select_notify_filter), QX_ENTRY(select_notify),
+    QX_ENTRY(insert_message_mail), QX_ENTRY(insert_message_agent), QX_ENTRY(insert_aws),
+    QX_ENTRY(insert_aws_template), QX_ENTRY(insert_auth), QX_ENTRY(insert_auth_full),
+    QX_ENTRY(insert_users), QX_ENTRY(insert_users_short), QX_ENTRY(insert_template),
+    QX_ENTRY(insert_resource), QX_ENTRY(insert_aws_resources),
+    QX_ENTRY(insert_aws_resources_stationid), QX_ENTRY(insert_aws_resources_awid),
+    QX_ENTRY(insert_users_resources), QX_ENTRY(insert_resource_key),
+    QX_ENTRY(insert_resource_keykkp), QX_ENTRY(insert_admins), QX_ENTRY(insert_mainkeypair),
+    QX_ENTRY(insert_event), QX_ENTRY(insert_resource_journal),
+    QX_ENTRY(insert_access_list_stationid), QX_ENTRY(insert_access_list_awid),
+    QX_ENTRY(insert_agents_config), QX_ENTRY(insert_afs), QX_ENTRY(insert_afs_resources_stationid),
+    QX_ENTRY(insert_notify), QX_ENTRY(update_template_set_livestatus),
+    QX_ENTRY(update_template_delete), QX_ENTRY(update_auth_kkpid_symmkey),
+    QX_ENTRY(update_auth_username), QX_ENTRY(update_auth_id), QX_ENTRY(update_user_set_livestatus),
+    QX_ENTRY(update_user_set_blocked), QX_ENTRY(update_user), QX_ENTRY(update_event_state),
+    QX_ENTRY(update_event_status), QX_ENTRY(update_resource), QX_ENTRY(update_resource_id_discard),
+    QX_ENTRY(update_resource_id_livestatus), QX_ENTRY(update_aw_diagstatus),
+    QX_ENTRY(update_aw_diaglisting), QX_ENTRY(update_aw_host), QX_ENTRY(update_config),
+    QX_ENTRY(update_resource_key_exported), QX_ENTRY(update_aws_template),
+    QX_ENTRY(update_access_list_stationid), QX_ENTRY(update_admin_secretkey),
+    QX_ENTRY(update_agents_config), QX_ENTRY(update_resource_keykkp),
+    QX_ENTRY(remove_message_agent), QX_ENTRY(remove_message_mail), QX_ENTRY(remove_template_awid),
+    QX_ENTRY(remove_access_list_awid_resid), QX_ENTRY(remove_access_lists_awid),
+};
+#undef QX_ENTRY
+
+}  // namespace
+
+const sql_text_map& sqlite_statements() {
+    static const sql_text_map table = build_table(true);
+    return table;
+}
+
+const sql_text_map& pq_statements() {
+    static const sql_text_map table = build_table(false);
+    return table;
+}
+
+const sql_text_map& sqlite_sql_index = sqlite_statements();
+const sql_text_map& pq_sql_index = pq_statements();
+
+const std::string* find_sqlite_sql(sql_index index) {
+    const auto& table = sqlite_statements();
+    auto it = table.find(index);
+    return it == table.end() ? nullptr : &it->second;
+}
+
+const std::string* find_pq_sql(sql_index index) {
+    const auto& table = pq_statements();
+    auto it = table.find(index);
+    return it == table.end() ? nullptr : &it->second;
+}
+
+bool has_filter_splice(sql_index index) {
+    return filter_field_table().count(index) != 0;
+}
+
+const sql_field_set& filter_fields(sql_index index) {
+    static const sql_field_set empty;
+    const auto& table = filter_field_table();
+    auto it = table.find(index);
+    return it == table.end() ? empty : it->second;
+}
+
+const std::vector<sql_index>& all_sql_indexes() {
+    static const std::vector<sql_index> list = [] {
+        std::vector<sql_index> out;
+        for (const index_name& entry : index_name_table) {
+            out.push_back(entry.index);
+        }
+        return out;
+    }();
+    return list;
+}
+
+const char* sql_index_name(sql_index index) {
+    for (const index_name& entry : index_name_table) {
+        if (entry.index == index) {
+            return entry.name;
+        }
+    }
+    return "";
+}
+
+namespace storage_row {
+
+const std::vector<std::pair<std::string, columns_value>>& default_columns_list() {
+    static const std::vector<std::pair<std::string, columns_value>> list = {
+        {"id", 0LL},
+        {"templateId", 0LL},
+        {"algId", 0LL},
+        {"keyId", 0LL},
+        {"resId", 0LL},
+        {"afsId", 0LL},
+        {"resType", 0L},
+        {"liveStatus", 0L},
+        {"uuid", uuid()},
+        {"fsType", 0L},
+        {"size", 0L},
+        {"userId", 0LL},
+        {"awId", 0LL},
+        {"name", std::string()},
+        {"userName", std::string()},
+        {"createDate", std::string()},
+        {"changeDate", std::string()},
+        {"description", std::string()},
+        {"mountPoint", std::string()},
+        {"dbversion", std::string()},
+        {"appversion", std::string()},
+        {"access", 0L},
+        {"authKKPId", bytes()},
+        {"authKKP", bytes()},
+        {"authKParam", bytes()},
+        {"authPublicKey", bytes()},
+        {"readyReq", false},
+        {"cipherKey", bytes()},
+        {"initStatus", std::string()},
+        {"recType", 0L},
+        {"size", 0L},  // listed twice; the first entry counts
+        {"isBlocked", false},
+        {"authId", 0LL},
+        {"lastSessionDate", std::string()},
+        {"authSymmKey", bytes()},
+        {"hostName", std::string()},
+        {"diagStatus", std::string()},
+        {"diagListing", std::string()},
+        {"ip", std::string()},
+        {"eventType", 0L},
+        {"readStatus", false},
+        {"preprequired", false},
+        {"exported", 0L},
+        {"state", 0L},
+        {"code", 0L},
+        {"msgId", 0LL},
+        {"text", std::string()},
+        {"resUuid", uuid()},
+        {"mainSecret", bytes()},
+        {"publicMainSecret", bytes()},
+        {"kkpKey", bytes()},
+        {"publicKey", bytes()},
+        {"folder", std::string()},
+        {"message", bytes()},
+        {"message_hash", bytes()},
+        {"message_iv", bytes()},
+        {"message_id", bytes()},
+        {"station_id", bytes()},
+        {"message_size", 0L},
+        {"totalCount", 0LL},
+        {"policy", std::string()},
+        {"expiresKKPDate", std::string()},
+        {"createKKPDate", std::string()},
+        {"isAfs", false},
+        {"severity", 0L},
+        {"title", std::string()},
+        {"text", std::string()},  // listed twice; the first entry counts
+        {"cipherKeyKkp", bytes()},
+        // Keys of the row records that no statement returns but a record may store into a row.
+        {"dfield", std::string()},
+        {"donline", 0L},
+        {"bindingRevision", 0LL},
+        {"kkpId", bytes()},
+        {"kkp", bytes()},
+        {"kParam", bytes()},
+        {"kPublic", bytes()},
+    };
+    return list;
+}
+
+const default_columns_map& default_columns_table() {
+    static const default_columns_map table = [] {
+        default_columns_map out;
+        for (const auto& [name, value] : default_columns_list()) {
+            out.emplace(name, value);
+        }
+        return out;
+    }();
+    return table;
+}
+
+const default_columns_map& default_columns = default_columns_table();
+
+}  // namespace storage_row
+}  // namespace qx
