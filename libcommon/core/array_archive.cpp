@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "libcommon/tools/lexical_cast.h"
+
 namespace qx {
 
 namespace {
@@ -36,14 +38,6 @@ bytes base64_decode(const std::string& text) {
     std::unique_ptr<guchar, decltype(&g_free)> data(g_base64_decode(text.c_str(), &size), &g_free);
     if (!data || size == 0) return {};
     return bytes(data.get(), data.get() + size);
-}
-
-uuid uuid_from_any(const std::any& in) {
-    if (const auto* id = std::any_cast<uuid>(&in)) return *id;
-    if (const auto* text = std::any_cast<std::string>(&in)) return uuid(*text);
-    if (const auto* prop = std::any_cast<property<std::string>>(&in)) return uuid(prop->get());
-    if (const auto* prop = std::any_cast<property<uuid>>(&in)) return prop->get();
-    return uuid();
 }
 
 bool array_archive::value(const std::string& name, property<long>& prop) {
@@ -91,7 +85,8 @@ bool array_archive::value(const std::string& name, property<uuid>& prop) {
     if (inout_) return write_entry(array, name, prop);
     auto it = array.find(name);
     if (it == array.end()) return false;
-    prop.set(uuid_from_any(it->second));
+    // Never a type error: anything that is no uuid (text) reads as the nil uuid.
+    prop.set(lexical_cast<uuid>(it->second));
     return true;
 }
 

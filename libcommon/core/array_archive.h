@@ -44,8 +44,4 @@ std::string base64_encode(const bytes& data);
 // Whatever GLib's decoder makes of the text; never rejects it.
 bytes base64_decode(const std::string& text);
 
-// A held uuid, uuid text, text property or uuid property; the nil uuid for anything else.
-// Text that is not a uuid raises the internal error of code 1.
-uuid uuid_from_any(const std::any& in);
-
 }  // namespace qx

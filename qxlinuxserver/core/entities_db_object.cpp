@@ -1,6 +1,7 @@
 #include "qxlinuxserver/core/entities_db_object.h"
 
 #include "libcommon/core/qxls_exception.h"
+#include "qxlinuxserver/core/db/entities_sql_index.h"
 
 namespace qx::storage_row {
 
@@ -17,6 +18,9 @@ const row_arhive::defaults_type& row_arhive::no_defaults() {
     static const defaults_type empty;
     return empty;
 }
+
+// Through the accessor, not the reference, so that a store during static initialisation is safe.
+row_arhive::row_arhive(columns_type& row, bool inout) : row_arhive(row, inout, default_columns_table()) {}
 
 row_arhive::row_arhive(columns_type& row, bool inout, const defaults_type& defaults)
     : inout_(inout), row_(row), defaults_(&defaults) {}

@@ -319,6 +319,64 @@ TEST(RowArchive, StoreRecordsThroughConstPointers) {
     EXPECT_EQ(rows[1]->get<std::string>("userName"), "c");
 }
 
+// The same record through the catalogue's own column defaults.
+struct resource_record {
+    qx::property<long> type;
+    qx::property<long long> id;
+    qx::property<std::string> uuid;
+    qx::property<std::string> name;
+    qx::property<long> live;
+    qx::property<bool> prep;
+    qx::property<qx::bytes> kkp;
+    qx::property<long long> awid;
+
+    resource_record() { type = 3; }
+
+    template <typename Archive>
+    void serialize(Archive& ar) {
+        ar.value("type", type);
+        ar.value("id", id);
+        ar.value("uuid", uuid);
+        ar.value("name", name);
+        ar.value("liveStatus", live);
+        ar.value("preprequired", prep);
+        ar.value("authKKP", kkp);
+        ar.value("awId", awid);
+    }
+};
+
+TEST(RowArchive, CatalogueDefaultsRoundTrip) {
+    auto in = std::make_shared<resource_record>();
+    in->id = 5LL;
+    in->uuid = kId.to_string();
+    in->name = "disk";
+    in->prep = true;
+    in->kkp = qx::bytes{7};
+    auto row = sr::transform::to_row<sr::resource>(in);
+    EXPECT_EQ(row->id(), 5);
+    EXPECT_EQ(row->uuid(), kId);
+    EXPECT_EQ(row->get_row().at("liveStatus"), columns_value(0L));
+    EXPECT_EQ(row->get_row().at("awId"), columns_value(0LL));
+    EXPECT_EQ(row->get_row().size(), 7u);
+
+    auto out = sr::transform::to_message<resource_record>(row);
+    EXPECT_EQ(out->uuid.get(), kId.to_string());
+    EXPECT_EQ(out->name.get(), "disk");
+    EXPECT_TRUE(out->prep.get());
+    EXPECT_EQ(out->kkp.get(), qx::bytes{7});
+    EXPECT_TRUE(out->live.get_dirty());  // the stored default comes back as a set value
+    EXPECT_EQ(out->live.get(), 0);
+
+    auto unknown = std::make_shared<with_unknown>();
+    try {
+        sr::transform::to_row<sr::user>(unknown);
+        ADD_FAILURE() << "no exception";
+    } catch (const qx::qxls_exception& e) {
+        EXPECT_EQ(e.code(), qx::exception_codes::db_field);
+        EXPECT_NE(std::string(e.what()).find("noSuchAlias"), std::string::npos);
+    }
+}
+
 TEST(Transform, ToMessagesKeepsRowOrder) {
     std::vector<std::shared_ptr<sr::user>> rows;
     for (long long i = 1; i <= 3; ++i) rows.push_back(std::make_shared<sr::user>(sr::user().id(i)));

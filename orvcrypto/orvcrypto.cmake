@@ -1,0 +1,9 @@
+# Link libraries, hidden visibility and the export list of the plug-in.
+qx_target_defaults(orvcrypto)
+target_include_directories(orvcrypto PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(orvcrypto PRIVATE PkgConfig::NETTLE PkgConfig::OPENSSL gmp)
+set_target_properties(orvcrypto PROPERTIES
+  C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+  LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/orvcrypto.map)
+target_link_options(orvcrypto PRIVATE
+  -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/orvcrypto.map -Wl,--no-undefined -Wl,-z,relro,-z,now)
