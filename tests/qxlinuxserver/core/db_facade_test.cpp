@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -42,6 +43,8 @@ struct backend {
     const char* connector;
     const char* ddl_dir;  // under data/ddl/
 };
+
+void PrintTo(const backend& value, std::ostream* out) { *out << value.name; }
 
 class db_facade_test : public ::testing::TestWithParam<backend> {
 protected:
@@ -162,7 +165,7 @@ TEST_P(db_facade_test, later_start_keeps_what_is_there) {
     db_facade::instance()->get_entities()->execute("UPDATE config SET CfgAppVersion = '2.2.9';");
     db_facade::destroy();
 
-    // A script that would fail if the schema ran again.
+    // A maintenance script found at a later start runs then.
     configure(write("maintenance.sql", "CREATE TABLE maintenance_again (x INTEGER);"));
     db_facade::instance();
     EXPECT_EQ(appversion(), "2.2.9");
