@@ -49,8 +49,8 @@ std::shared_ptr<qx::storage_queue_impl> open_store(const fs::path& dir) {
     return store;
 }
 
-void push_batch(qx::storage_queue_impl& store) {
-    for (int i = 0; i < batch; ++i) store.push_agent(make_message(i));
+void push_batch(qx::storage_queue_impl& store, int count = batch) {
+    for (int i = 0; i < count; ++i) store.push_agent(make_message(i));
 }
 
 void pop_erase_all(qx::storage_queue_impl& store) {
@@ -81,6 +81,23 @@ void store_pop_erase_agent(benchmark::State& state) {
         pop_erase_all(*store);
     }
     state.SetItemsProcessed(state.iterations() * batch);
+    store.reset();
+    fs::remove_all(dir);
+}
+
+// pop_agent reads every inbox row after the cursor and keeps the first, so its cost grows with
+// the backlog: the same pop + erase over backlogs of several sizes.
+void store_pop_erase_backlog(benchmark::State& state) {
+    const int backlog = static_cast<int>(state.range(0));
+    const fs::path dir = bench_dir("backlog");
+    auto store = open_store(dir);
+    for (auto _ : state) {
+        state.PauseTiming();
+        push_batch(*store, backlog);
+        state.ResumeTiming();
+        pop_erase_all(*store);
+    }
+    state.SetItemsProcessed(state.iterations() * backlog);
     store.reset();
     fs::remove_all(dir);
 }
@@ -231,6 +248,7 @@ BENCHMARK(store_push_agent)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(sqlite_insert)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(store_pop_erase_agent)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(sqlite_delete)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(store_pop_erase_backlog)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(store_round_trip)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(sqlite_round_trip)->Unit(benchmark::kMillisecond)->UseRealTime();
 
