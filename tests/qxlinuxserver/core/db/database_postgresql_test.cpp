@@ -589,5 +589,50 @@ TEST(database_pq_store, the_entity_store_chooses_the_back_end_by_connector) {
     EXPECT_EQ(raised([] { entities_db("postgres", "postgresql://h/db"); }).first, exception_codes::undefined);
 }
 
+
+// Every PostgreSQL statement of the catalogue is accepted by the server's planner on the shipped
+// schemas, with every parameter's type inferred from its place.
+TEST(database_pq_catalogue, every_statement_plans_on_the_shipped_schemas) {
+    test::pg_database database("qx_pq_plan");
+    ASSERT_FALSE(database.uri().empty());
+    {
+        database_pq db(database.uri());
+        db.open();
+        for (const char* script : {"entities.sql", "messages.sql", "events.sql"}) db.load_ddl_file(ddl(script));
+    }
+    db::postgresql_so so;
+    PGconn* conn = so.connectdb(database.uri().c_str());
+    ASSERT_EQ(so.status(conn), CONNECTION_OK) << so.errorMessage(conn);
+    int planned = 0;
+    for (sql_index index : all_sql_indexes()) {
+        const std::string* found = find_pq_sql(index);
+        if (!found) continue;
+        std::string text = *found;
+        std::size_t splice = text.find("%s");
+        if (splice != std::string::npos) text.replace(splice, 2, " 1 = 1 ");
+        // Each #name# becomes one numbered parameter, as the back end sends it.
+        std::vector<std::string> names;
+        for (std::size_t pos = text.find('#'); pos != std::string::npos; pos = text.find('#', pos)) {
+            std::size_t end = text.find('#', pos + 1);
+            ASSERT_NE(end, std::string::npos) << sql_index_name(index);
+            std::string name = text.substr(pos + 1, end - pos - 1);
+            auto known = static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());
+            // The back end numbers only a name's first occurrence.
+            EXPECT_EQ(known, names.size()) << sql_index_name(index) << " names #" << name << "# twice";
+            if (known == names.size()) names.push_back(name);
+            std::string number = "$" + std::to_string(known + 1);
+            text.replace(pos, end - pos + 1, number);
+            pos += number.size();
+        }
+        PGresult* res = so.prepare(conn, "", text.c_str(), 0, nullptr);
+        EXPECT_EQ(so.resultStatus(res), PGRES_COMMAND_OK)
+            << sql_index_name(index) << ": " << so.errorMessage(conn) << text;
+        so.clear(res);
+        ++planned;
+    }
+    so.finish(conn);
+    EXPECT_GT(planned, 120);
+}
+
 }  // namespace
 }  // namespace qx
