@@ -571,6 +571,9 @@ TEST_F(database_pq_test, concurrent_transactions_on_one_connection_stay_whole) {
 }
 
 TEST(database_pq_store, the_entity_store_chooses_the_back_end_by_connector) {
+    // Keeps libpq loaded between the stores: libraries it depends on leave their one-time
+    // allocations behind when they are unloaded and loaded again (the server loads once).
+    db::postgresql_so pinned;
     // Each of the daemon's three stores runs on its own database.
     for (const char* script : {"entities.sql", "messages.sql", "events.sql"}) {
         test::pg_database store_db(std::string("qx_pq_store_") + std::string(script).substr(0, 3));

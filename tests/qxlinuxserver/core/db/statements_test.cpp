@@ -93,14 +93,22 @@ std::string pq_fixture(const std::string& script) {
     return out;
 }
 
+// The databases of the run, dropped when the tests end: at process exit libpq's own libraries
+// may already be gone.
+struct pq_database_set : ::testing::Environment {
+    void TearDown() override { databases.clear(); }
+    std::map<std::string, std::unique_ptr<test::pg_database>> databases;
+};
+pq_database_set* const pq_databases =
+    static_cast<pq_database_set*>(::testing::AddGlobalTestEnvironment(new pq_database_set));
+
 backend_profile pq_profile() {
     return {
         "postgresql",
         "postgresql",
         // A fresh database per store on the tests' server; the back end creates it.
         [](const test::temp_dir&, const std::string& db) {
-            static std::map<std::string, std::unique_ptr<test::pg_database>> databases;
-            auto& database = databases[db];
+            auto& database = pq_databases->databases[db];
             database = std::make_unique<test::pg_database>("qx_statements_" + db);
             return database->uri();
         },
