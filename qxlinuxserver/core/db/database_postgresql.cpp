@@ -233,10 +233,11 @@ int postgresql_result::get_row_count() const { return so_.ntuples(result_); }
 
 columns_type postgresql_result::get_row(default_row row, int row_number) const {
     columns_type out;
-    for (auto& [key, value] : row) {
-        bool present = std::visit([&](auto& v) { return get_value(row_number, key.second, v); }, value);
+    for (auto& entry : row) {
+        const int column = entry.first.second;
+        bool present = std::visit([&](auto& v) { return get_value(row_number, column, v); }, entry.second);
         // Two fields whose names differ only in case share a key: the first one not NULL counts.
-        if (present) out.try_emplace(key.first, std::move(value));
+        if (present) out.try_emplace(entry.first.first, std::move(entry.second));
     }
     return out;
 }
@@ -350,7 +351,7 @@ std::vector<database_pq::value_format> database_pq::bind_params(sql_param&& para
                     param.format = 1;
                 } else {
                     qxls_exception::throw_exception(e_database, exception_codes::db_error, true, QX_FILE, __LINE__,
-                                                    "NULL parameter " + name, -1);
+                                                    "NULL parameter " + param.name, -1);
                 }
             },
             value);
@@ -445,7 +446,9 @@ void database_pq::open() {
 }
 
 bool database_pq::make_db() {
-    auto [maintenance, name] = replace_dbname(connectionString_, "postgres");
+    const auto split = replace_dbname(connectionString_, "postgres");
+    const std::string& maintenance = split.first;
+    const std::string& name = split.second;
     if (name.empty() || name.find('\0') != std::string::npos)
         qxls_exception::throw_exception(e_database, exception_codes::db_error, true, QX_FILE, __LINE__,
                                         "The connection string names no database to create", -1);
