@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "qxlinuxserver/core/db/entities_sql_index.h"
 #include "qxlinuxserver/core/entities_db.h"
+#include "tests/qxlinuxserver/core/db/pg_database.h"
 #include "tests/qxlinuxserver/core/db/temp_dir.h"
 
 namespace qx {
@@ -34,6 +36,8 @@ struct backend_profile {
     std::function<std::string(const uuid&)> uuid_literal;
     // Whether the catalogue has a text for the statement in this dialect.
     std::function<bool(sql_index)> has_text;
+    // The fixture script as this back end runs it (none: unchanged).
+    std::function<std::string(const std::string&)> fixture = nullptr;
 };
 
 std::string source_dir() {
@@ -63,6 +67,56 @@ backend_profile sqlite_profile() {
         [](const std::string& hex) { return "X'" + hex + "'"; },
         [](const uuid& id) { return "X'" + hex_of(id) + "'"; },
         [](sql_index sql) { return find_sqlite_sql(sql) != nullptr; },
+        nullptr,
+    };
+}
+
+std::string lower_hex_uuid(const uuid& id) { return "'" + id.to_string() + "'"; }
+
+// Fixture rows carry their keys: identity columns take them by OVERRIDING SYSTEM VALUE, and
+// their sequences then continue after the highest key, as SQLite's row ids do.
+std::string pq_fixture(const std::string& script) {
+    std::string out;
+    std::size_t start = 0;
+    for (std::size_t pos = script.find(") VALUES "); pos != std::string::npos; pos = script.find(") VALUES ", start)) {
+        out += script.substr(start, pos + 1 - start) + " OVERRIDING SYSTEM VALUE";
+        start = pos + 1;
+    }
+    out += script.substr(start);
+    out += "DO $$ DECLARE r record; BEGIN "
+           "FOR r IN SELECT table_name, column_name FROM information_schema.columns "
+           "WHERE table_schema = current_schema() AND is_identity = 'YES' LOOP "
+           "EXECUTE format('SELECT setval(pg_get_serial_sequence(%L, %L), "
+           "GREATEST((SELECT COALESCE(max(%I), 0) FROM %I), 1), (SELECT count(*) > 0 FROM %I))', "
+           "r.table_name, r.column_name, r.column_name, r.table_name, r.table_name); "
+           "END LOOP; END $$;";
+    return out;
+}
+
+// The databases of the run, dropped when the tests end: at process exit libpq's own libraries
+// may already be gone.
+struct pq_database_set : ::testing::Environment {
+    void TearDown() override { databases.clear(); }
+    std::map<std::string, std::unique_ptr<test::pg_database>> databases;
+};
+pq_database_set* const pq_databases =
+    static_cast<pq_database_set*>(::testing::AddGlobalTestEnvironment(new pq_database_set));
+
+backend_profile pq_profile() {
+    return {
+        "postgresql",
+        "postgresql",
+        // A fresh database per store on the tests' server; the back end creates it.
+        [](const test::temp_dir&, const std::string& db) {
+            auto& database = pq_databases->databases[db];
+            database = std::make_unique<test::pg_database>("qx_statements_" + db);
+            return database->uri();
+        },
+        "data/ddl/postgresql",
+        [](const std::string& hex) { return "'\\x" + hex + "'::bytea"; },
+        lower_hex_uuid,
+        [](sql_index sql) { return find_pq_sql(sql) != nullptr; },
+        pq_fixture,
     };
 }
 
@@ -705,7 +759,7 @@ protected:
             auto s = entities_creator::create(p.connector, p.connection(dir_, db));
             EXPECT_TRUE(std::filesystem::exists(ddl + script)) << ddl + script;
             s->load_ddl_file(ddl + script);
-            s->execute(fixture);
+            s->execute(p.fixture ? p.fixture(fixture) : fixture);
             return s;
         };
         stores_[store::entities] = make("entities", "entities.sql", entities_fixture(p));
@@ -768,7 +822,8 @@ TEST_P(statement_table_test, every_statement_runs_on_the_shipped_schema) {
 
 std::string profile_name(const ::testing::TestParamInfo<backend_profile>& param) { return param.param.name; }
 
-INSTANTIATE_TEST_SUITE_P(backends, statement_table_test, ::testing::Values(sqlite_profile()), profile_name);
+INSTANTIATE_TEST_SUITE_P(backends, statement_table_test, ::testing::Values(sqlite_profile(), pq_profile()),
+                         profile_name);
 
 }  // namespace
 }  // namespace qx

@@ -1,0 +1,717 @@
+// PostgreSQL back end over the run-time libpq binding.
+#include "qxlinuxserver/core/db/database_postgresql.h"
+
+#include <cctype>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <unordered_map>
+#include <variant>
+
+#include "libcommon/core/qxls_exception.h"
+#include "libcommon/os/file.h"
+#include "qxlinuxserver/core/db/entities_sql_index.h"
+
+namespace qx {
+
+namespace {
+
+constexpr const char* exists_db_sql = "SELECT EXISTS (SELECT 1 FROM pg_database WHERE datname = #db_name#);";
+constexpr const char* exists_table_sql =
+    "SELECT EXISTS (SELECT 1 FROM information_schema.tables WHERE table_name = #table_name#);";
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && lower(text.substr(0, prefix.size())) == prefix;
+}
+
+// The length of the URI scheme with its "://", or 0 when the string is no URI.
+std::size_t uri_scheme_length(std::string_view connection) {
+    for (std::string_view scheme : {std::string_view("postgresql://"), std::string_view("postgres://")})
+        if (starts_with_nocase(connection, scheme)) return scheme.size();
+    return 0;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// %XX sequences as libpq reads them in a URI; a malformed one is kept as it stands.
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// Where a URI's database path begins ('/' position) and where its query begins, with the same
+// reading as libpq: credentials run to the first '@' before any '/', hosts (IPv6 addresses in
+// brackets) to the first '/' or '?'.
+struct uri_parts {
+    std::size_t authority_end;  // position of the path's '/', or of the query, or the end
+    bool has_path;
+    std::size_t query;          // position of '?', or the end
+};
+
+uri_parts split_uri(std::string_view uri, std::size_t start) {
+    std::size_t pos = start;
+    std::size_t scan = start;
+    while (scan < uri.size() && uri[scan] != '@' && uri[scan] != '/') ++scan;
+    if (scan < uri.size() && uri[scan] == '@') pos = scan + 1;
+    while (pos < uri.size() && uri[pos] != '/' && uri[pos] != '?') {
+        if (uri[pos] == '[') {
+            std::size_t close = uri.find(']', pos);
+            pos = close == std::string_view::npos ? uri.size() : close + 1;
+        } else {
+            ++pos;
+        }
+    }
+    uri_parts parts{pos, pos < uri.size() && uri[pos] == '/', uri.size()};
+    std::size_t query = uri.find('?', pos);
+    if (query != std::string_view::npos) parts.query = query;
+    return parts;
+}
+
+std::string quote_identifier(const std::string& name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+const std::string& statement_text(sql_index sql) {
+    const std::string* text = find_pq_sql(sql);
+    if (!text) qxls_exception::throw_exception(e_internal, exception_codes::undefined, true, QX_FILE, __LINE__);
+    return *text;
+}
+
+[[noreturn]] void throw_invalid(int line) {
+    qxls_exception::throw_exception(e_internal, exception_codes::invalid_argument, true, QX_FILE, line);
+}
+
+// The ids of an "InList" value: comma-separated decimal text (or a single integer).
+std::vector<long long> parse_id_list(const columns_value& value) {
+    std::vector<long long> ids;
+    if (const auto* text = std::get_if<std::string>(&value)) {
+        std::string_view rest(*text);
+        while (!rest.empty()) {
+            std::size_t comma = rest.find(',');
+            std::string_view item = rest.substr(0, comma);
+            long long id = 0;
+            auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), id);
+            if (item.empty() || ec != std::errc() || end != item.data() + item.size()) throw_invalid(__LINE__);
+            ids.push_back(id);
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+            if (rest.empty()) throw_invalid(__LINE__);
+        }
+    } else if (const auto* ll = std::get_if<long long>(&value)) {
+        ids.push_back(*ll);
+    } else if (const auto* l = std::get_if<long>(&value)) {
+        ids.push_back(*l);
+    } else if (const auto* i = std::get_if<int>(&value)) {
+        ids.push_back(*i);
+    } else {
+        throw_invalid(__LINE__);
+    }
+    return ids;
+}
+
+// "#InList#" stands for a list of ids: one integer parameter per id in its place.
+void expand_id_list(std::string& text, sql_param& params) {
+    auto it = params.find("InList");
+    if (it == params.end()) return;
+    std::vector<long long> ids = parse_id_list(it->second);
+    params.erase(it);
+
+    std::string list;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        std::string name = "InList_" + std::to_string(i);
+        if (i) list += ", ";
+        list += '#' + name + '#';
+        params[name] = ids[i];
+    }
+    if (list.empty()) list = "NULL";
+
+    static constexpr std::string_view placeholder = "#InList#";
+    for (std::size_t pos = text.find(placeholder); pos != std::string::npos; pos = text.find(placeholder, pos)) {
+        text.replace(pos, placeholder.size(), list);
+        pos += list.size();
+    }
+}
+
+// The statement text with the filter's condition in place of "%s" and its parameters merged in
+// (a name the request already holds keeps the request's value).
+std::string build_select_text(const db_select::base_select& request, sql_param& params) {
+    std::string text = statement_text(request.sql());
+    std::string where;
+    if (request.filter().is_where()) {
+        const sql_field_set& permitted = sql_filter_fields(request.sql());
+        std::vector<std::string_view> fields(permitted.begin(), permitted.end());
+        auto [condition, filter_params] = request.filter().get_where(false, fields);
+        for (auto& [name, value] : filter_params) params.try_emplace(name, std::move(value));
+        where = std::move(condition);
+    }
+    std::size_t splice = text.find("%s");
+    if (splice != std::string::npos) {
+        // A listing that has only a filtered form lists every row without a condition.
+        if (where.empty()) where = " 1 = 1 ";
+        text.replace(splice, 2, where);
+    }
+    expand_id_list(text, params);
+    return text;
+}
+
+// Lower-cased alias to (alias as the defaults spell it, typed default); the first entry of the
+// defaults' list counts for an alias listed twice.
+using lower_defaults = std::unordered_map<std::string, std::pair<std::string, columns_value>>;
+
+const lower_defaults& lower_default_columns() {
+    static const lower_defaults table = [] {
+        lower_defaults out;
+        for (const auto& [name, value] : storage_row::default_columns_list()) out.try_emplace(lower(name), name, value);
+        return out;
+    }();
+    return table;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// postgresql_result
+
+postgresql_result::~postgresql_result() {
+    if (result_) so_.clear(result_);
+}
+
+ExecStatusType postgresql_result::status() const { return so_.resultStatus(result_); }
+
+postgresql_result::column_index postgresql_result::get_columns() const {
+    column_index columns;
+    int count = so_.nfields(result_);
+    for (int i = 0; i < count; ++i) {
+        const char* name = so_.fname(result_, i);
+        columns.try_emplace(name ? name : "", i);
+    }
+    return columns;
+}
+
+postgresql_result::default_row postgresql_result::get_default_row(column_index&& columns) {
+    const lower_defaults& defaults = lower_default_columns();
+    default_row row;
+    for (const auto& [name, number] : columns) {
+        auto it = defaults.find(lower(name));
+        if (it == defaults.end())
+            qxls_exception::throw_exception(e_database, exception_codes::db_field, true, QX_FILE, __LINE__, name);
+        row.emplace(std::make_pair(it->second.first, number), it->second.second);
+    }
+    return row;
+}
+
+int postgresql_result::get_row_count() const { return so_.ntuples(result_); }
+
+columns_type postgresql_result::get_row(default_row row, int row_number) const {
+    columns_type out;
+    for (auto& entry : row) {
+        const int column = entry.first.second;
+        bool present = std::visit([&](auto& v) { return get_value(row_number, column, v); }, entry.second);
+        // Two fields whose names differ only in case share a key: the first one not NULL counts.
+        if (present) out.try_emplace(entry.first.first, std::move(entry.second));
+    }
+    return out;
+}
+
+bool postgresql_result::get_value(int row, int column, long long& value) const {
+    if (so_.getisnull(result_, row, column)) return false;
+    value = std::strtoll(so_.getvalue(result_, row, column), nullptr, 10);
+    return true;
+}
+
+bool postgresql_result::get_value(int row, int column, long& value) const {
+    if (so_.getisnull(result_, row, column)) return false;
+    value = std::strtol(so_.getvalue(result_, row, column), nullptr, 10);
+    return true;
+}
+
+bool postgresql_result::get_value(int row, int column, int& value) const {
+    if (so_.getisnull(result_, row, column)) return false;
+    value = static_cast<int>(std::strtol(so_.getvalue(result_, row, column), nullptr, 10));
+    return true;
+}
+
+bool postgresql_result::get_value(int row, int column, bool& value) const {
+    if (so_.getisnull(result_, row, column)) return false;
+    value = decode_bool(std::string_view(so_.getvalue(result_, row, column),
+                                         static_cast<std::size_t>(so_.getlength(result_, row, column))));
+    return true;
+}
+
+bool postgresql_result::get_value(int row, int column, std::string& value) const {
+    if (so_.getisnull(result_, row, column)) return false;
+    value.assign(so_.getvalue(result_, row, column), static_cast<std::size_t>(so_.getlength(result_, row, column)));
+    return true;
+}
+
+bool postgresql_result::get_value(int row, int column, bytes& value) const {
+    if (so_.getisnull(result_, row, column)) return false;
+    value = decode_hex(std::string_view(so_.getvalue(result_, row, column),
+                                        static_cast<std::size_t>(so_.getlength(result_, row, column))));
+    return true;
+}
+
+bool postgresql_result::get_value(int row, int column, uuid& value) const {
+    bytes raw;
+    if (!get_value(row, column, raw)) return false;
+    value = uuid();
+    value.assign(raw);
+    return true;
+}
+
+bool postgresql_result::get_value(int, int, db_null&) const { return false; }
+
+bool postgresql_result::decode_bool(std::string_view text) {
+    std::string value = lower(text);
+    return value == "t" || value == "true" || value == "1";
+}
+
+bytes postgresql_result::decode_hex(std::string_view text) {
+    bytes out;
+    std::size_t i = text.size() >= 3 && text[0] == '\\' && text[1] == 'x' ? 2 : 0;
+    out.reserve((text.size() - i) / 2);
+    while (i + 1 < text.size()) {
+        int high = hex_value(text[i]);
+        int low = hex_value(text[i + 1]);
+        if (high >= 0 && low >= 0) {
+            out.push_back(static_cast<unsigned char>(high * 16 + low));
+            i += 2;
+        } else {
+            i += 1;
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// database_pq: parameters and texts
+
+std::pair<std::string, std::string> database_pq::replace_dbname(const std::string& connection,
+                                                                const std::string& name) {
+    std::size_t scheme = uri_scheme_length(connection);
+    if (scheme == 0) return {connection, std::string()};
+    uri_parts parts = split_uri(connection, scheme);
+    std::string old_name;
+    if (parts.has_path)
+        old_name = percent_decode(std::string_view(connection).substr(parts.authority_end + 1,
+                                                                      parts.query - parts.authority_end - 1));
+    std::string replaced = connection.substr(0, parts.authority_end) + "/" + name + connection.substr(parts.query);
+    return {std::move(replaced), std::move(old_name)};
+}
+
+std::vector<database_pq::value_format> database_pq::bind_params(sql_param&& params) {
+    std::vector<value_format> out;
+    out.reserve(params.size());
+    for (auto& [name, value] : params) {
+        value_format param;
+        param.name = name;
+        std::visit(
+            [&](auto& v) {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, int> || std::is_same_v<T, long> || std::is_same_v<T, long long>) {
+                    param.string = std::to_string(v);
+                } else if constexpr (std::is_same_v<T, bool>) {
+                    param.string = v ? "1" : "0";
+                } else if constexpr (std::is_same_v<T, std::string>) {
+                    param.string = std::move(v);
+                } else if constexpr (std::is_same_v<T, bytes>) {
+                    param.binary = std::move(v);
+                    param.format = 1;
+                } else if constexpr (std::is_same_v<T, uuid>) {
+                    param.binary.assign(v.data(), v.data() + 16);
+                    param.format = 1;
+                } else {
+                    qxls_exception::throw_exception(e_database, exception_codes::db_error, true, QX_FILE, __LINE__,
+                                                    "NULL parameter " + param.name, -1);
+                }
+            },
+            value);
+        out.push_back(std::move(param));
+    }
+    return out;
+}
+
+database_pq::prepared_sql database_pq::prepare_sql(sql_param&& params, const std::string& sql) {
+    prepared_sql prepared{sql, bind_params(std::move(params))};
+    auto& [text, values] = prepared;
+    int number = 1;
+    for (auto it = values.begin(); it != values.end();) {
+        std::string placeholder = '#' + it->name + '#';
+        std::size_t pos = text.find(placeholder);
+        if (pos == std::string::npos) {
+            it = values.erase(it);
+            continue;
+        }
+        text.replace(pos, placeholder.size(), '$' + std::to_string(number++));
+        ++it;
+    }
+    return prepared;
+}
+
+std::string database_pq::primary_message(const char* message) {
+    std::string_view text = message ? message : "";
+    std::size_t end = text.find('\n');
+    if (end != std::string_view::npos) text = text.substr(0, end);
+    while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+    return std::string(text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// database_pq: connection
+
+database_pq::database_pq(const std::string& connection) : database_pq(connection, std::string(db::postgresql_so::default_library)) {}
+
+database_pq::database_pq(const std::string& connection, const std::string& library)
+    : db_(library), connectionString_(connection) {
+    // The database of a URI is the one the back end creates when it is missing: a URI that
+    // names none would connect to a database named after the user, which nothing creates.
+    if (uri_scheme_length(connectionString_) != 0 && replace_dbname(connectionString_, "postgres").second.empty())
+        qxls_exception::throw_exception(
+            e_internal, exception_codes::db_error, false, QX_FILE, __LINE__,
+            "The PostgreSQL connection URI names no database: write it as the path after the host, "
+            "postgresql://user:password@host:port/database",
+            -1);
+}
+
+database_pq::~database_pq() {
+    try {
+        close();
+    } catch (...) {
+    }
+}
+
+PGconn* database_pq::connect(const std::string& conninfo) const {
+    PGconn* conn = db_.connectdb(conninfo.c_str());
+    if (!conn)
+        qxls_exception::throw_exception(e_internal, exception_codes::db_error, false, QX_FILE, __LINE__,
+                                        "Database is not correct", -1);
+    return conn;
+}
+
+bool database_pq::connection_ok() const { return connect_ && db_.status(connect_) == CONNECTION_OK; }
+
+void database_pq::throw_connection_error(PGconn* conn, int code, bool backtrace, int line) const {
+    std::string message = primary_message(conn ? db_.errorMessage(conn) : "no connection to the server");
+    qxls_exception::throw_exception(e_database, exception_codes::db_error, backtrace, QX_FILE, line, message, code);
+}
+
+void database_pq::open() {
+    std::lock_guard lock(connection_mutex_);
+    if (!connect_) {
+        connect_ = connect(connectionString_);
+        if (connection_ok()) return;
+    }
+    db_.finish(connect_);
+    connect_ = nullptr;
+    connect_ = connect(connectionString_);
+    if (connection_ok()) return;
+
+    // Only a URI says which database to create; otherwise the connection's own error tells why.
+    if (uri_scheme_length(connectionString_) == 0) throw_connection_error(connect_, -1, false, __LINE__);
+    make_db();
+    // The database exists now: a connection that still fails, fails for another reason.
+    db_.finish(connect_);
+    connect_ = nullptr;
+    connect_ = connect(connectionString_);
+    if (!connection_ok()) throw_connection_error(connect_, -1, false, __LINE__);
+}
+
+bool database_pq::make_db() {
+    const auto split = replace_dbname(connectionString_, "postgres");
+    const std::string& maintenance = split.first;
+    const std::string& name = split.second;
+    if (name.empty() || name.find('\0') != std::string::npos)
+        qxls_exception::throw_exception(e_database, exception_codes::db_error, true, QX_FILE, __LINE__,
+                                        "The connection string names no database to create", -1);
+
+    PGconn* conn = connect(maintenance);
+    struct finisher {
+        const db::postgresql_so& so;
+        PGconn* conn;
+        ~finisher() { so.finish(conn); }
+    } finish{db_, conn};
+    // A statement on a failed connection would only say that there is none; the connection
+    // knows why it failed.
+    if (db_.status(conn) != CONNECTION_OK) throw_connection_error(conn, -1, true, __LINE__);
+
+    auto exists = [&] {
+        postgresql_result result(db_, run(conn, prepare_sql(sql_param{{"db_name", name}}, exists_db_sql)));
+        if (result.status() != PGRES_TUPLES_OK) throw_connection_error(conn, result.status(), true, __LINE__);
+        bool value = false;
+        return result.get_row_count() > 0 && result.get_value(0, 0, value) && value;
+    };
+    if (exists()) return true;
+
+    std::string create = "CREATE DATABASE " + quote_identifier(name) + ";";
+    postgresql_result result(db_, db_.execParams(conn, create.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0));
+    if (result.status() != PGRES_COMMAND_OK) {
+        std::string message = primary_message(db_.errorMessage(conn));
+        // Another server or process may have created it meanwhile.
+        if (exists()) return true;
+        qxls_exception::throw_exception(e_database, exception_codes::db_error, true, QX_FILE, __LINE__, message,
+                                        static_cast<int>(result.status()));
+    }
+    return true;
+}
+
+void database_pq::close() {
+    std::lock_guard lock(connection_mutex_);
+    // A transaction this thread still holds ends with its connection; another thread's
+    // transaction was waited for by the lock above.
+    if (owns_transaction()) {
+        for (; trans_depth_ > 0; --trans_depth_) connection_mutex_.unlock();
+        trans_owner_ = {};
+        trans_failed_ = false;
+    }
+    if (connect_) db_.finish(connect_);
+    connect_ = nullptr;
+}
+
+bool database_pq::is_open() const {
+    std::lock_guard lock(connection_mutex_);
+    return connection_ok();
+}
+
+bool database_pq::owns_transaction() const {
+    return trans_depth_ > 0 && trans_owner_ == std::this_thread::get_id();
+}
+
+void database_pq::mark_failed() {
+    if (owns_transaction()) trans_failed_ = true;
+}
+
+void database_pq::ensure_open() {
+    if (connection_ok()) return;
+    if (owns_transaction()) {
+        trans_failed_ = true;
+        qxls_exception::throw_exception(e_database, exception_codes::db_error, true, QX_FILE, __LINE__,
+                                        "The connection to the server was lost inside a transaction", -1);
+    }
+    open();
+}
+
+PGresult* database_pq::run(PGconn* conn, const prepared_sql& statement) const {
+    const auto& [text, params] = statement;
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+    values.reserve(params.size());
+    lengths.reserve(params.size());
+    formats.reserve(params.size());
+    static const char empty[1] = {};
+    for (const value_format& param : params) {
+        std::size_t size = param.format == 1 ? param.binary.size() : param.string.size();
+        if (size > static_cast<std::size_t>(INT_MAX))
+            qxls_exception::throw_exception(e_database, exception_codes::db_error, true, QX_FILE, __LINE__,
+                                            "parameter too long: " + param.name, -1);
+        if (param.format == 1)
+            // A null pointer would send SQL NULL: empty bytes need a real address.
+            values.push_back(param.binary.empty() ? empty : reinterpret_cast<const char*>(param.binary.data()));
+        else
+            values.push_back(param.string.c_str());
+        lengths.push_back(static_cast<int>(size));
+        formats.push_back(param.format);
+    }
+    return db_.execParams(conn, text.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
+                          lengths.data(), formats.data(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// database_pq: statements
+
+void database_pq::execute(const std::string& sql) {
+    std::lock_guard lock(connection_mutex_);
+    ensure_open();
+    postgresql_result result(db_, db_.exec(connect_, sql.c_str()));
+    ExecStatusType status = result.status();
+    if (status != PGRES_COMMAND_OK) {
+        if (status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY) mark_failed();
+        throw_connection_error(connect_, status, false, __LINE__);
+    }
+}
+
+void database_pq::load_ddl_file(const std::string& file) {
+    qx::file script_file;
+    script_file.open(file, qx::file::eRead);
+    std::string script;
+    char buffer[512];
+    for (;;) {
+        std::size_t n = script_file.read(buffer, sizeof buffer);
+        if (n == 0) break;
+        script.append(buffer, n);
+    }
+    script_file.close();
+    execute(script);
+}
+
+int database_pq::transaction_begin() {
+    // This hold outlives the call when BEGIN succeeds: the transaction's thread runs alone.
+    connection_mutex_.lock();
+    try {
+        execute("BEGIN;");
+    } catch (...) {
+        connection_mutex_.unlock();
+        throw;
+    }
+    if (trans_depth_ == 0) {
+        trans_owner_ = std::this_thread::get_id();
+        trans_failed_ = false;
+    }
+    ++trans_depth_;
+    return 0;
+}
+
+void database_pq::run_fixed(const char* sql) {
+    std::lock_guard lock(connection_mutex_);
+    bool owner = owns_transaction();
+    // Whatever happens, the hold that BEGIN left goes with this statement.
+    struct end_hold {
+        database_pq& db;
+        bool owner;
+        ~end_hold() {
+            if (!owner) return;
+            if (--db.trans_depth_ == 0) {
+                db.trans_owner_ = {};
+                db.trans_failed_ = false;
+            }
+            db.connection_mutex_.unlock();
+        }
+    } release{*this, owner};
+
+    bool commit = std::string_view(sql) == "COMMIT;";
+    if (commit && owner && trans_failed_ && connection_ok()) {
+        // The server has aborted the transaction: COMMIT would end it as a rollback and still
+        // report success.
+        postgresql_result result(db_, db_.exec(connect_, "ROLLBACK;"));
+        qxls_exception::throw_exception(e_database, exception_codes::db_error, false, QX_FILE, __LINE__,
+                                        "The transaction was rolled back: one of its statements failed", -1);
+    }
+    execute(sql);
+}
+
+int database_pq::transaction_commit() {
+    run_fixed("COMMIT;");
+    return 0;
+}
+
+int database_pq::transaction_rollback() {
+    run_fixed("ROLLBACK;");
+    return 0;
+}
+
+rows_type database_pq::select(db_select::base_select request) {
+    sql_param params = std::move(request.params());
+    std::string text = build_select_text(request, params);
+    prepared_sql statement = prepare_sql(std::move(params), text);
+
+    std::lock_guard lock(connection_mutex_);
+    ensure_open();
+    postgresql_result result(db_, run(connect_, statement));
+    ExecStatusType status = result.status();
+    if (status == PGRES_COMMAND_OK) return {};
+    if (status != PGRES_TUPLES_OK) {
+        mark_failed();
+        throw_connection_error(connect_, status, true, __LINE__);
+    }
+    const postgresql_result::default_row defaults = postgresql_result::get_default_row(result.get_columns());
+    rows_type rows;
+    int count = result.get_row_count();
+    rows.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        columns_type row = result.get_row(defaults, i);
+        if (!row.empty()) rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+db_row_id database_pq::insert(db_insert::base_insert request) {
+    prepared_sql statement = prepare_sql(std::move(request.params()), statement_text(request.sql()));
+
+    std::lock_guard lock(connection_mutex_);
+    ensure_open();
+    postgresql_result result(db_, run(connect_, statement));
+    ExecStatusType status = result.status();
+    if (status != PGRES_TUPLES_OK) {
+        if (status != PGRES_COMMAND_OK) mark_failed();
+        throw_connection_error(connect_, status, true, __LINE__);
+    }
+    long long id = 0;
+    if (result.get_row_count() > 0 && db_.nfields(result.handle()) > 0) result.get_value(0, 0, id);
+    return id;
+}
+
+int database_pq::update(db_update::base_update request) {
+    prepared_sql statement = prepare_sql(std::move(request.params()), statement_text(request.sql()));
+
+    std::lock_guard lock(connection_mutex_);
+    ensure_open();
+    postgresql_result result(db_, run(connect_, statement));
+    ExecStatusType status = result.status();
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+        mark_failed();
+        throw_connection_error(connect_, status, true, __LINE__);
+    }
+    const char* count = db_.cmdTuples(result.handle());
+    return count && *count ? static_cast<int>(std::strtol(count, nullptr, 10)) : 0;
+}
+
+int database_pq::remove(db_remove::base_remove request) {
+    prepared_sql statement = prepare_sql(std::move(request.params()), statement_text(request.sql()));
+
+    std::lock_guard lock(connection_mutex_);
+    ensure_open();
+    postgresql_result result(db_, run(connect_, statement));
+    ExecStatusType status = result.status();
+    if (status != PGRES_COMMAND_OK) {
+        if (status != PGRES_TUPLES_OK) mark_failed();
+        throw_connection_error(connect_, status, true, __LINE__);
+    }
+    const char* count = db_.cmdTuples(result.handle());
+    return count && *count ? static_cast<int>(std::strtol(count, nullptr, 10)) : 0;
+}
+
+bool database_pq::is_table_exist(const std::string& table) {
+    prepared_sql statement = prepare_sql(sql_param{{"table_name", table}}, exists_table_sql);
+
+    std::lock_guard lock(connection_mutex_);
+    ensure_open();
+    postgresql_result result(db_, run(connect_, statement));
+    ExecStatusType status = result.status();
+    if (status != PGRES_TUPLES_OK) {
+        mark_failed();
+        throw_connection_error(connect_, status, true, __LINE__);
+    }
+    bool exists = false;
+    return result.get_row_count() > 0 && result.get_value(0, 0, exists) && exists;
+}
+
+}  // namespace qx
