@@ -1,0 +1,269 @@
+// Loading of the crypto plug-in, the shared context and the binding's operations.
+#include "libcommon/ext/cryptoplugin.h"
+
+#include <dlfcn.h>
+#include <sys/random.h>
+
+#include <limits>
+#include <stdexcept>
+
+#include "libcommon/core/qxls_exception.h"
+#include "libcommon/os/qxlssyslog.h"
+
+namespace qx {
+
+const char* const cryptoplugin = "liborvcrypto.so";
+
+std::atomic<crypto*> crypto::instance_{nullptr};
+std::mutex crypto::mutex_;
+std::recursive_mutex crypto::operations_;
+bool crypto::external_context_required_ = false;
+std::string crypto::plugin_file_ = cryptoplugin;
+
+namespace {
+
+constexpr std::size_t block_size = 16;
+constexpr int context_attempts = 10;
+
+[[noreturn]] void plugin_error(int code, int line) {
+    qxls_exception::throw_exception(e_internal, exception_codes::cryptoplugin_error, true, QX_FILE, line, code);
+}
+
+void check(std::int32_t error, int line) {
+    if (error != 0) plugin_error(error, line);
+}
+
+std::uint32_t size32(std::size_t size, int line) {
+    if (size > std::numeric_limits<std::uint32_t>::max())
+        qxls_exception::throw_exception(e_internal, exception_codes::invalid_argument, true, QX_FILE, line);
+    return static_cast<std::uint32_t>(size);
+}
+
+// Runs the cipher steps shared by encrypt and decrypt: the keyed instance and the IV check.
+template <typename Body>
+bytes with_session_key(const auth_symmkey& Key, const auth_pass& Password, const auth_iv& Iv, Body&& body) {
+    auto lock = crypto::lock_operations();
+    basecrypt_ptr context = crypto::build_context();
+    cryptlib_ptr lib = crypto::get_lib();
+    try {
+        Symmetric symm(lib->libHandle, context->get_cryptoContext(), SymmAlgDef::Gost_34_12, SymmAlgMode::cbc, true);
+        symm.loadFunctions();
+        symm.init();
+        std::int32_t error = 0;
+        symm.sym_importKeyByPass(symm.symmInst, Password->c_str(), Key.data(), size32(Key.size(), __LINE__), &error);
+        check(error, __LINE__);
+        if (Iv.size() != symm.data_.ivSize)
+            qxls_exception::throw_exception(e_internal, exception_codes::undefined, true, QX_FILE, __LINE__);
+        return body(symm);
+    } catch (int code) {
+        plugin_error(code, __LINE__);
+    }
+}
+
+}  // namespace
+
+SharedLibOwner_Linux::~SharedLibOwner_Linux() {
+    if (isInit && libHandle != nullptr) ::dlclose(libHandle);
+}
+
+bool SharedLibOwner_Linux::load() {
+    libHandle = ::dlopen(path.c_str(), RTLD_NOW);
+    return libHandle != nullptr;
+}
+
+BaseCrypt<CryptoInitBySeq>::~BaseCrypt() {
+    if (isInit && createCryptoContextHere && destroyCryptoContext != nullptr) destroyCryptoContext(cryptoContext);
+    secure_wipe(initParams.seq.data(), initParams.seq.size());
+}
+
+void BaseCrypt<CryptoInitBySeq>::loadFunctions() {
+    orv_detail::resolve(libH, "Hmac_getData_KeySizes", Hmac_getData_KeySizes);
+    orv_detail::resolve(libH, "destroyMemory", destroyMemory);
+    orv_detail::resolve(libH, "createKkp", createKkp);
+    orv_detail::resolve(libH, "destroyCryptoContext", destroyCryptoContext);
+    orv_detail::resolve(libH, "createCryptoContext", createCryptoContext);
+    orv_detail::resolve(libH, "createCryptoContextBySignSeq", createCryptoContextBySignSeq);
+    orv_detail::resolve(libH, "createCryptoContextByParams", createCryptoContextByParams);
+    func_destroyMemory = destroyMemory;
+}
+
+void BaseCrypt<CryptoInitBySeq>::create_context() {
+    SeqParams params{};
+    params.typeOfParams = orv_detail::value(TypeOfParams::seq);
+    params.needRandomBlock = initParams.needBlockByRand;
+    params.seq = initParams.seq.data();
+    params.lenOfSeq = static_cast<std::uint32_t>(initParams.seq.size());
+    std::int32_t error = 0;
+    orv_context* context = createCryptoContextByParams(&params, &error);
+    orv_detail::check_created(context, error);
+    cryptoContext = context;
+    createCryptoContextHere = true;
+    isInit = true;
+}
+
+crypto& crypto::instance() {
+    crypto* self = instance_.load(std::memory_order_acquire);
+    if (self != nullptr) return *self;
+    std::lock_guard lock(mutex_);
+    self = instance_.load(std::memory_order_acquire);
+    if (self != nullptr) return *self;
+    try {
+        auto lib = std::make_shared<SharedLibOwner_Linux>(plugin_file_);
+        if (!lib->load()) plugin_error(22, __LINE__);
+        lib->isInit = true;
+        // Lives as long as the process; the library is never unloaded.
+        self = new crypto(std::move(lib));
+    } catch (int code) {
+        plugin_error(code, __LINE__);
+    }
+    instance_.store(self, std::memory_order_release);
+    return *self;
+}
+
+cryptlib_ptr crypto::get_lib() {
+    return instance().cryptolib_;
+}
+
+std::unique_lock<std::recursive_mutex> crypto::lock_operations() {
+    return std::unique_lock<std::recursive_mutex>(operations_);
+}
+
+void crypto::set_plugin_file(std::string Path) {
+    std::lock_guard lock(mutex_);
+    plugin_file_ = std::move(Path);
+}
+
+basecrypt_ptr crypto::build_context() {
+    auto lock = lock_operations();
+    crypto& self = instance();
+    if (self.crypto_context_) return self.crypto_context_;
+    if (external_context_required_) throw std::runtime_error("The service crypto context has not been initialized");
+    for (int attempt = 0; attempt < context_attempts; ++attempt) {
+        try {
+            auto creator = std::make_shared<BaseCrypt<CryptoInitBySeq>>(self.cryptolib_->libHandle,
+                                                                       CryptoInitBySeq{std_random(32), false});
+            creator->loadFunctions();
+            creator->create_context();
+            self.crypto_context_ =
+                std::make_shared<crypto_context>(creator->func_destroyMemory, creator, creator->cryptoContext);
+            break;
+        } catch (int code) {
+            syslog::write(JornalError, "Cryptoplugin: %d (%s:%d)", code, QX_FILE, __LINE__);
+        }
+    }
+    if (!self.crypto_context_) throw std::runtime_error("Cannot initialize crypto provider");
+    return self.crypto_context_;
+}
+
+void crypto::preload() {
+    build_context();
+}
+
+bytes crypto::encrypt(const auth_symmkey& Key, const auth_pass& Password, const auth_iv& Iv, const bytes& Message) {
+    return with_session_key(Key, Password, Iv, [&](Symmetric& symm) {
+        // Up to whole blocks, at least one: an exact multiple gets no padding.
+        std::size_t padded = (Message.size() + block_size - 1) / block_size * block_size;
+        if (padded == 0) padded = block_size;
+        bytes buffer(Message);
+        buffer.resize(padded, 0xFF);
+        const std::uint32_t n = size32(buffer.size(), __LINE__);
+        std::int32_t error = 0;
+        symm.sym_encrypt(symm.symmInst, buffer.data(), n, buffer.data(), n, Iv.data(), size32(Iv.size(), __LINE__), &error);
+        check(error, __LINE__);
+        return buffer;
+    });
+}
+
+bytes crypto::decrypt(const auth_symmkey& Key, const auth_pass& Password, const auth_iv& Iv, const bytes& Message) {
+    return with_session_key(Key, Password, Iv, [&](Symmetric& symm) {
+        bytes output(Message.size(), 0);
+        const std::uint32_t n = size32(Message.size(), __LINE__);
+        std::int32_t error = 0;
+        symm.sym_decrypt(symm.symmInst, Message.data(), n, output.data(), n, Iv.data(), size32(Iv.size(), __LINE__), &error);
+        check(error, __LINE__);
+        return output;
+    });
+}
+
+bytes crypto::random_bytes(long Count) {
+    auto lock = lock_operations();
+    basecrypt_ptr context = build_context();
+    cryptlib_ptr lib = get_lib();
+    Random random(lib->libHandle, context->get_cryptoContext(), RandomAlgDef::GostP1323565_1006_2017, true);
+    random.init();
+    if (Count < 0) throw std::length_error("negative count of random bytes");
+    bytes buffer(static_cast<std::size_t>(Count), 0);
+    if (!buffer.empty()) {
+        std::int32_t error = 0;
+        random.genRandSeq(context->get_cryptoContext(), random.randInstance, buffer.data(), size32(buffer.size(), __LINE__), &error);
+        check(error, __LINE__);
+    }
+    return buffer;
+}
+
+auth_iv crypto::get_iv() {
+    return random_bytes(16);
+}
+
+auth_iv crypto::get_salt() {
+    return random_bytes(32);
+}
+
+bytes crypto::get_random(long Count) {
+    return random_bytes(Count);
+}
+
+bytes crypto::get_hash(const bytes& Message) {
+    if (Message.empty()) qxls_exception::throw_exception(e_internal, exception_codes::invalid_argument, true, QX_FILE, __LINE__);
+    // The plug-in's digest runs on any number of threads at once: no operations lock here.
+    basecrypt_ptr context = build_context();
+    cryptlib_ptr lib = get_lib();
+    Hash hash(lib->libHandle, context->get_cryptoContext(), HashAlgDef::gost, HashLen::hash_512_bit, true);
+    hash.init();
+    bytes digest(64, 0);
+    std::int32_t error = 0;
+    hash.compHash(hash.hashInst, Message.data(), size32(Message.size(), __LINE__), digest.data(), &error);
+    check(error, __LINE__);
+    return digest;
+}
+
+bool crypto::compare_hash(const bytes& Message, const bytes& Hash) {
+    const bytes digest = get_hash(Message);
+    if (digest.size() != Hash.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < digest.size(); ++i) diff |= static_cast<unsigned char>(digest[i] ^ Hash[i]);
+    return diff == 0;
+}
+
+void crypto::std_random(unsigned char* Out, std::size_t Size) {
+    std::size_t done = 0;
+    while (done < Size) {
+        const ssize_t n = ::getrandom(Out + done, Size - done, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            qxls_exception::throw_exception(errno, true, QX_FILE, __LINE__);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+bytes crypto::std_random(std::size_t Size) {
+    bytes out(Size, 0);
+    std_random(out.data(), out.size());
+    return out;
+}
+
+void crypto::require_external_context() {
+    auto lock = lock_operations();
+    external_context_required_ = true;
+    if (crypto* self = instance_.load(std::memory_order_acquire)) self->crypto_context_.reset();
+}
+
+void crypto::install_context(basecrypt_ptr Context) {
+    if (!Context || Context->get_cryptoContext() == nullptr || Context->func_destroyMemory == nullptr)
+        throw std::invalid_argument("Invalid external crypto context");
+    auto lock = lock_operations();
+    instance().crypto_context_ = std::move(Context);
+}
+
+}  // namespace qx
