@@ -6,4 +6,8 @@ set_target_properties(orvcrypto PROPERTIES
   C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
   LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/orvcrypto.map)
 target_link_options(orvcrypto PRIVATE
-  -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/orvcrypto.map -Wl,--no-undefined -Wl,-z,relro,-z,now)
+  -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/orvcrypto.map -Wl,-z,relro,-z,now)
+# clang links its sanitizer runtime into executables only, so a fuzz build leaves those symbols open.
+if(NOT QX_FUZZ)
+  target_link_options(orvcrypto PRIVATE -Wl,--no-undefined)
+endif()

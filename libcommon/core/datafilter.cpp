@@ -38,7 +38,7 @@ std::string bound_text(const filter_scalar& value) {
 
 class where_builder {
 public:
-    where_builder(bool sqlite, filter_fields permitted) : sqlite_(sqlite), permitted_(permitted) {}
+    where_builder(bool sqlite, permitted_fields permitted) : sqlite_(sqlite), permitted_(permitted) {}
 
     void add(const filter_token& token, bool first) {
         std::string_view field = permitted_field(token.field);
@@ -145,7 +145,7 @@ private:
     }
 
     bool sqlite_;
-    filter_fields permitted_;
+    permitted_fields permitted_;
     std::string text_;
     filter_param params_;
     int betweens_ = 0;
@@ -177,7 +177,7 @@ std::string datafilter::get_symbol(reloperator relation) {
     }
 }
 
-std::pair<std::string, filter_param> datafilter::get_where(bool sqlite, filter_fields permitted) const {
+std::pair<std::string, filter_param> datafilter::get_where(bool sqlite, permitted_fields permitted) const {
     where_builder builder(sqlite, permitted);
     int key = 0;
     bool first = true;

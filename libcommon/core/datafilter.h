@@ -38,7 +38,7 @@ using filter_list = std::vector<filter_scalar>;
 using filter_value = std::variant<std::string, long, bool, filter_list>;
 
 // The field names a filtered statement lets a filter compare, spelled as its SQL text uses them.
-using filter_fields = std::span<const std::string_view>;
+using permitted_fields = std::span<const std::string_view>;
 
 struct filter_token {
     int index = -1;
@@ -94,7 +94,7 @@ public:
 
     // The condition text and its parameters. With sqlite true a parameter is written ":name",
     // otherwise "#name#". Only fields of `permitted` may appear; a malformed chain throws code 21.
-    std::pair<std::string, filter_param> get_where(bool sqlite, filter_fields permitted) const;
+    std::pair<std::string, filter_param> get_where(bool sqlite, permitted_fields permitted) const;
 
     token_map where;
     token_map orderby;

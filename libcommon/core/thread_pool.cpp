@@ -49,8 +49,9 @@ void thread_pool::require_started() const {
 
 void thread_pool::start(int Max) {
     if (epool_ >= 0) qxls_exception::throw_exception(e_internal, exception_codes::undefined, false, QX_FILE, __LINE__);
-    epool_ = ::epoll_create1(0);
-    if (epool_ < 0) qxls_exception::throw_exception(errno, false, QX_FILE, __LINE__);
+    const int fd = ::epoll_create1(0);
+    if (fd < 0) qxls_exception::throw_exception(errno, false, QX_FILE, __LINE__);
+    epool_ = fd;
     add_task(event_, false);
     add_task(close_, false);
     for (int i = 0; i < Max; ++i) thread_.emplace_back([this] { worker(); });
@@ -69,8 +70,10 @@ void thread_pool::close() {
     thread_.clear();
     std::deque<std::unique_ptr<task>> dropped;
     std::map<int, std::shared_ptr<task>> registered;
+    int epoll_fd;
     {
         std::lock_guard lock(lock_);
+        epoll_fd = epool_.exchange(-1);
         dropped.swap(queue_);
         registered.swap(tasks_);
     }
@@ -83,10 +86,7 @@ void thread_pool::close() {
     }
     dropped.clear();
     registered.clear();
-    if (epool_ != -1) {
-        ::close(epool_);
-        epool_ = -1;
-    }
+    if (epoll_fd != -1) ::close(epoll_fd);
 }
 
 void thread_pool::complete_task(event_ptr) {}

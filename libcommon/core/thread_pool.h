@@ -3,6 +3,7 @@
 // after each run, so each runs on one worker at a time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <deque>
@@ -234,6 +235,8 @@ protected:
         future out(t->completion());
         {
             std::lock_guard lock(lock_);
+            // A pool closed meanwhile has already drained its queue.
+            if (epool_ < 0) require_started();
             queue_.push_back(std::move(t));
         }
         event_->signal();
@@ -251,7 +254,7 @@ protected:
     event_ptr close_;
     event_ptr event_;
     std::mutex lock_;
-    int epool_ = -1;
+    std::atomic<int> epool_{-1};  // written by start and close; set to -1 under lock_
 };
 
 template <typename Func>

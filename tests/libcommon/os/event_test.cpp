@@ -145,6 +145,11 @@ TEST(event, creation_failure_raises) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        // Build one exception first: a sanitizer's first type check of it needs descriptors.
+        try {
+            qx::qxls_exception::throw_exception(EMFILE, false, "x", 1);
+        } catch (const qx::qxls_exception&) {
+        }
         // The lowest free descriptor is above the limit, so eventfd fails with EMFILE.
         rlimit lim{};
         ::getrlimit(RLIMIT_NOFILE, &lim);

@@ -223,7 +223,9 @@ TEST(DefaultColumns, TypesAndDefaults) {
         {"bindingRevision", 2}, {"dfield", 4},    {"donline", 1},        {"kkpId", 5},
         {"kkp", 5},         {"kParam", 5},        {"kPublic", 5},        {"preprequired", 3},
     };
-    for (const auto& [name, type] : types) {
+    for (const auto& entry : types) {
+        const std::string& name = entry.first;
+        const auto type = entry.second;
         ASSERT_EQ(storage_row::default_columns.count(name), 1u) << name;
         const columns_value& value = storage_row::default_columns.at(name);
         EXPECT_EQ(value.index(), type) << name;
