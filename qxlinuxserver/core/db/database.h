@@ -1,0 +1,41 @@
+// The interface every database back end implements: connection, schema scripts, transactions and
+// the four kinds of catalogued request. The entity store owns exactly one back end.
+#pragma once
+
+#include <string>
+
+#include "libcommon/core/columns_type.h"
+#include "qxlinuxserver/core/entities_db_request.h"
+
+namespace qx {
+
+class database {
+public:
+    database() = default;
+    virtual ~database() = default;
+
+    database(const database&) = delete;
+    database& operator=(const database&) = delete;
+
+    virtual void open() = 0;
+    virtual void close() = 0;
+    virtual bool is_open() const = 0;
+    // Runs every statement of the script file.
+    virtual void load_ddl_file(const std::string& file) = 0;
+    // Transaction results: 0 is success, anything else the back end's failure code.
+    virtual int transaction_begin() = 0;
+    virtual int transaction_commit() = 0;
+    virtual int transaction_rollback() = 0;
+    // Rows in the order the database returns them.
+    virtual rows_type select(db_select::base_select&& request) = 0;
+    // The new row's id.
+    virtual db_row_id insert(db_insert::base_insert&& request) = 0;
+    // The number of rows changed.
+    virtual int update(db_update::base_update&& request) = 0;
+    // The number of rows removed.
+    virtual int remove(db_remove::base_remove&& request) = 0;
+    virtual void execute(const std::string& sql) = 0;
+    virtual bool is_table_exist(const std::string& table) = 0;
+};
+
+}  // namespace qx

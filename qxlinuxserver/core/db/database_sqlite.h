@@ -1,0 +1,121 @@
+// The SQLite back end: one connection to one database file, reached through the run-time binding
+// of the client library. Statements come from the SQLite dialect of the catalogue, are prepared
+// per call and bound by parameter name; result rows are typed by the catalogue's column defaults.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "libcommon/core/columns_type.h"
+#include "qxlinuxserver/core/db/database.h"
+#include "qxlinuxserver/ext/sqlite_so.h"
+
+namespace qx {
+
+// One prepared statement, local to one call; finalized when it goes.
+class sqlite_statement {
+public:
+    // Result column name to its 0-based index; a name given twice keeps its last index.
+    using column_map = std::map<std::string, int>;
+    // (column name, index) to the column's default value, whose type decides how it is read.
+    using default_row = std::map<std::pair<std::string, int>, columns_value>;
+
+    explicit sqlite_statement(const db::sqlite_so& so) : so_(so) {}
+    ~sqlite_statement();
+
+    sqlite_statement(const sqlite_statement&) = delete;
+    sqlite_statement& operator=(const sqlite_statement&) = delete;
+
+    // sqlite3_prepare_v2 of the whole text; the SQLite result code.
+    int prepare(sqlite3* db, const std::string& sql);
+    int step() const;
+    sqlite3_stmt* handle() const { return stmt_; }
+
+    // Binds every entry whose name the statement has (as ":name"); other names are skipped.
+    // The first failing SQLite result code, or SQLITE_OK.
+    int bind_params(const sql_param& params) const;
+    int bind_value(const std::string& name, const columns_value& value) const;
+    int bind_value(const std::string& name, int value) const;
+    int bind_value(const std::string& name, long value) const;
+    int bind_value(const std::string& name, long long value) const;
+    int bind_value(const std::string& name, bool value) const;
+    int bind_value(const std::string& name, const std::string& value) const;
+    int bind_value(const std::string& name, const bytes& value) const;
+    int bind_value(const std::string& name, const uuid& value) const;
+    int bind_value(const std::string& name, db_null value) const;
+
+    column_map get_columns() const;
+    // Raises the unknown-field error for a column without a default.
+    static default_row get_default_row(const column_map& columns);
+    // The current result row; columns holding SQL NULL are left out.
+    columns_type get_row(default_row row) const;
+
+    // Each reads one column of the current row; false, without reading, when it is SQL NULL.
+    bool get_value(int column, int& value) const;
+    bool get_value(int column, long& value) const;
+    bool get_value(int column, long long& value) const;
+    bool get_value(int column, bool& value) const;
+    bool get_value(int column, std::string& value) const;
+    bool get_value(int column, bytes& value) const;
+    bool get_value(int column, uuid& value) const;
+
+private:
+    // 0 when the statement has no parameter of that name.
+    int index_of(const std::string& name) const;
+    bool is_null(int column) const;
+
+    const db::sqlite_so& so_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+class database_sqlite : public database {
+public:
+    // Open flags: read-write, create, full mutex, shared cache.
+    static constexpr int open_flags = 0x30006;
+    static constexpr int busy_timeout_ms = 5000;
+
+    // Loads the client library and initialises it; `filename` names the database file.
+    explicit database_sqlite(std::string filename);
+    // The same with another client library file (tests use stand-ins).
+    database_sqlite(std::string filename, const std::string& library);
+    ~database_sqlite() override;
+
+    void open() override;
+    void close() override;
+    bool is_open() const override;
+    void load_ddl_file(const std::string& file) override;
+    int transaction_begin() override;
+    int transaction_commit() override;
+    int transaction_rollback() override;
+    rows_type select(db_select::base_select&& request) override;
+    db_row_id insert(db_insert::base_insert&& request) override;
+    int update(db_update::base_update&& request) override;
+    int remove(db_remove::base_remove&& request) override;
+    void execute(const std::string& sql) override;
+    bool is_table_exist(const std::string& table) override;
+
+    // Raises the connection's current SQLite error.
+    [[noreturn]] void throw_sqlite_exception(std::string_view file, int line) const;
+
+private:
+    // Runs one insert, update or remove; `result` reads the outcome while the connection is
+    // still locked, so concurrent writers never see each other's row id or change count.
+    template <typename Result>
+    auto run_change(sql_index sql, const sql_param& params, Result result);
+    int end_transaction(const char* sql, bool commit);
+    void check_open() const;
+    // A new database file is made 0600 (its missing folders 0700) before SQLite opens it.
+    void create_file() const;
+
+    db::sqlite_so so_;
+    std::string filename_;
+    // Set by open, cleared by close.
+    sqlite3* db_ = nullptr;
+    // The thread whose transaction holds the connection mutex; guarded by that mutex.
+    std::thread::id trans_owner_;
+};
+
+}  // namespace qx

@@ -1,0 +1,156 @@
+// Database start-up: each store is opened, given its schema when new, and the entity database's
+// version is checked and recorded.
+#include "qxlinuxserver/core/db_facade.h"
+
+#include <glib.h>
+#include <sys/stat.h>
+
+#include <any>
+#include <cerrno>
+#include <filesystem>
+
+#include "libcommon/core/qxls_exception.h"
+#include "libcommon/os/qxlssyslog.h"
+#include "libcommon/tools/format.h"
+#include "qxlinuxserver/core/server_config.h"
+
+namespace qx {
+
+std::atomic<db_facade*> db_facade::instance_{nullptr};
+std::mutex db_facade::mutex_;
+
+namespace {
+
+// Keys are looked up strictly: a missing key is std::out_of_range, a non-text value
+// std::bad_any_cast.
+std::string text_key(const app_config_unit& unit, const char* key) { return std::any_cast<std::string>(unit.at(key)); }
+
+// The connector and the connection of a store: the file name for SQLite (its folder created
+// first), the connection string otherwise.
+struct store_place {
+    std::string connector;
+    std::string connection;
+    std::string schema;
+};
+
+store_place place_of(const app_config_unit& unit) {
+    store_place place;
+    place.connector = text_key(unit, config_const::connector);
+    place.schema = text_key(unit, config_const::schemedb);
+    if (place.connector == "sqlite") {
+        place.connection = text_key(unit, config_const::filename);
+        db_facade::create_parent_dir(place.connection);
+    } else {
+        place.connection = text_key(unit, config_const::connection);
+    }
+    return place;
+}
+
+[[noreturn]] void fail_parent_dir(int error) {
+    throw qxls_exception(format::format_v("%s (%d)", g_strerror(error), error), error);
+}
+
+}  // namespace
+
+db_facade* db_facade::instance() {
+    db_facade* current = instance_.load(std::memory_order_acquire);
+    if (current != nullptr) return current;
+    std::lock_guard<std::mutex> lock(mutex_);
+    current = instance_.load(std::memory_order_acquire);
+    if (current != nullptr) return current;
+    auto* facade = new db_facade();
+    try {
+        facade->dbdfield_ = std::make_shared<dynamic_field>();
+        facade->init();
+    } catch (...) {
+        delete facade;
+        throw;
+    }
+    instance_.store(facade, std::memory_order_release);
+    return facade;
+}
+
+void db_facade::destroy() {
+    if (instance_.load(std::memory_order_acquire) == nullptr) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    db_facade* facade = instance_.load(std::memory_order_acquire);
+    if (facade == nullptr) return;
+    facade->dbdfield_.reset();
+    facade->events_.reset();
+    facade->entities_.reset();
+    facade->messages_.reset();
+    delete facade;
+    instance_.store(nullptr, std::memory_order_release);
+}
+
+void db_facade::init() {
+    const server_config& config = *server_config::instance();
+
+    // Entity database.
+    const app_config_unit& database = config.get_database();
+    const std::string maintenance = text_key(database, config_const::maintenancedb);
+    const store_place entities = place_of(database);
+    entities_ = entities_creator::create(entities.connector, entities.connection);
+    if (!entities_->is_table_exist("config")) entities_->load_ddl_file(entities.schema);
+
+    auto row = entities_->select(db_select::db_config());
+    if (!row)
+        qxls_exception::throw_exception(e_internal, exception_codes::db_error, false, QX_FILE, __LINE__,
+                                        "Database is not correct", -1);
+    const std::string dbversion = row->dbversion();
+    if (dbversion.empty())
+        qxls_exception::throw_exception(e_internal, exception_codes::db_error, false, QX_FILE, __LINE__,
+                                        "Version is not correct", -1);
+    if (!server_config::verify_db_version(app_version(dbversion))) {
+        log_server::get_client()->write("Database:%s", dbversion);
+        qxls_exception::throw_exception(e_internal, exception_codes::db_error, false, QX_FILE, __LINE__,
+                                        "Version is not correct", -1);
+    }
+    if (row->appversion().empty()) {
+        trans_guard guard(entities_);
+        entities_->update(db_update::db_config().appversion(server_config::get_version(false)));
+        // A failed commit is rolled back by the guard; the server runs without the record.
+        guard.commit();
+    }
+    entities_->maintenance_file(maintenance);
+
+    // Agent message store.
+    const store_place messages = place_of(config.get_agent_db_socket());
+    messages_ = std::make_shared<storage_queue_impl>(messages.connector, messages.connection);
+    messages_->load_ddl_file(messages.schema);
+
+    // Event store.
+    const store_place events = place_of(config.get_events());
+    events_ = events_creator::create(events.connector, events.connection);
+    if (!events_->is_table_exist("aws_events")) events_->load_ddl_file(events.schema);
+}
+
+entities_db_ptr db_facade::get_entities() {
+    if (!entities_) qxls_exception::throw_exception(e_internal, exception_codes::undefined, true, QX_FILE, __LINE__);
+    if (!entities_->is_open()) entities_->open();
+    return entities_;
+}
+
+std::string db_facade::get_parent_dir(const std::string& file) {
+    return std::filesystem::path(file).parent_path().string();
+}
+
+bool db_facade::create_parent_dir(const std::string& file) {
+    const std::string parent = get_parent_dir(file);
+    if (parent.empty()) fail_parent_dir(EINVAL);
+    struct stat st{};
+    if (::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+
+    // Each missing folder on the way down, owner-only: the databases below hold keys.
+    std::filesystem::path partial;
+    for (const auto& part : std::filesystem::path(parent)) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) == 0) continue;
+        const int error = errno;
+        if (error == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        fail_parent_dir(error == EEXIST ? ENOTDIR : error);
+    }
+    return true;
+}
+
+}  // namespace qx

@@ -1,0 +1,105 @@
+// Inbox and outbox operations, each in one transaction of the store's own connection.
+#include "qxlinuxserver/queues/storage.h"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "libcommon/core/qxls_exception.h"
+
+namespace qx {
+
+namespace {
+
+bool path_exists(const std::string& file) {
+    struct stat st{};
+    return ::stat(file.c_str(), &st) == 0;
+}
+
+void check_record(const message_storage_ptr& message) {
+    if (!message) qxls_exception::throw_exception(e_internal, exception_codes::invalid_argument, true, QX_FILE, __LINE__);
+}
+
+}  // namespace
+
+storage_queue_impl::storage_queue_impl(const std::string& connector, const std::string& connection)
+    : commit_agent_(std::make_shared<event>(false)) {
+    db_ = entities_creator::create(connector, connection);
+}
+
+void storage_queue_impl::load_ddl_file(const std::string& file) {
+    if (!path_exists(file)) return;
+    if (db_->is_table_exist("messages_mail") && db_->is_table_exist("messages_agent")) return;
+    db_->load_ddl_file(file);
+}
+
+db_row_id storage_queue_impl::push(const message_storage_ptr& message, bool inbox) {
+    trans_guard guard(db_);
+    auto row = storage_row::transform::to_row<storage_row::message_storage>(message);
+    db_row_id id = inbox ? db_->insert(db_insert::message_agent().create(*row))
+                         : db_->insert(db_insert::message_mail().create(*row));
+    int rc = guard.commit();
+    // The guard rolls back what the failed commit left.
+    if (rc != 0)
+        qxls_exception::throw_exception(e_database, exception_codes::db_error, true, QX_FILE, __LINE__,
+                                        "COMMIT failed", rc);
+    return id;
+}
+
+void storage_queue_impl::push_agent(const message_storage_ptr& message) {
+    check_record(message);
+    {
+        // Held across the insertion so that a pop never sees the cursor while ids are reused.
+        std::lock_guard<std::mutex> lock(cursor_lock_);
+        db_row_id id = push(message, true);
+        message->id = id;
+        // A database that hands out a lower id than one already read (its table was emptied and
+        // its keys restart) must not leave the new row behind the cursor.
+        if (id <= last_agent_) last_agent_ = id - 1;
+    }
+    commit_agent_->signal();
+}
+
+message_storage_ptr storage_queue_impl::pop_agent() {
+    std::lock_guard<std::mutex> lock(cursor_lock_);
+    std::shared_ptr<storage_row::message_storage> row;
+    {
+        trans_guard guard(db_);
+        row = db_->select(db_select::message_agent().id(last_agent_));
+        guard.rollback();
+    }
+    if (!row) return nullptr;
+    auto record = storage_row::transform::to_message<message_storage>(row);
+    last_agent_ = record->id.get();
+    return record;
+}
+
+bool storage_queue_impl::erase(db_remove::base_remove request) {
+    trans_guard guard(db_);
+    int removed = db_->remove(std::move(request));
+    return guard.commit() == 0 && removed > 0;
+}
+
+bool storage_queue_impl::erase_agent(db_row_id id) { return erase(db_remove::message_agent().id(id)); }
+
+void storage_queue_impl::push_mail(const message_storage_ptr& message) {
+    check_record(message);
+    message->id = push(message, false);
+}
+
+message_storage_ptr storage_queue_impl::pop_mail(const station_id& station) {
+    std::shared_ptr<storage_row::message_storage> row;
+    {
+        trans_guard guard(db_);
+        row = db_->select(db_select::message_mail().station_id(station));
+        guard.rollback();
+    }
+    if (!row) return nullptr;
+    return storage_row::transform::to_message<message_storage>(row);
+}
+
+bool storage_queue_impl::erase_mail(const station_id& station, const message_id& message) {
+    return erase(db_remove::message_mail().message_id(station, message));
+}
+
+}  // namespace qx
