@@ -27,13 +27,13 @@ public:
     virtual int transaction_commit() = 0;
     virtual int transaction_rollback() = 0;
     // Rows in the order the database returns them.
-    virtual rows_type select(db_select::base_select&& request) = 0;
+    virtual rows_type select(db_select::base_select request) = 0;
     // The new row's id.
-    virtual db_row_id insert(db_insert::base_insert&& request) = 0;
+    virtual db_row_id insert(db_insert::base_insert request) = 0;
     // The number of rows changed.
-    virtual int update(db_update::base_update&& request) = 0;
+    virtual int update(db_update::base_update request) = 0;
     // The number of rows removed.
-    virtual int remove(db_remove::base_remove&& request) = 0;
+    virtual int remove(db_remove::base_remove request) = 0;
     virtual void execute(const std::string& sql) = 0;
     virtual bool is_table_exist(const std::string& table) = 0;
 };

@@ -217,7 +217,9 @@ int sqlite_statement::bind_value(const std::string& name, const std::string& val
 int sqlite_statement::bind_value(const std::string& name, const bytes& value) const {
     int index = index_of(name);
     if (!index) return SQLITE_OK;
-    return so_.bind_blob64(stmt_, index, value.data(), value.size(), transient_copy);
+    // A null pointer would bind NULL: empty bytes stay an empty value.
+    static const unsigned char empty = 0;
+    return so_.bind_blob64(stmt_, index, value.empty() ? &empty : value.data(), value.size(), transient_copy);
 }
 
 int sqlite_statement::bind_value(const std::string& name, const uuid& value) const {
@@ -468,7 +470,7 @@ int database_sqlite::end_transaction(const char* sql, bool commit) {
     return rc;
 }
 
-rows_type database_sqlite::select(db_select::base_select&& request) {
+rows_type database_sqlite::select(db_select::base_select request) {
     sql_param params = std::move(request.params());
     std::string text = build_select_text(request, params);
     check_open();
@@ -508,15 +510,15 @@ auto database_sqlite::run_change(sql_index sql, const sql_param& params, Result 
     return result();
 }
 
-db_row_id database_sqlite::insert(db_insert::base_insert&& request) {
+db_row_id database_sqlite::insert(db_insert::base_insert request) {
     return run_change(request.sql(), request.params(), [this] { return db_row_id{so_.last_insert_rowid(db_)}; });
 }
 
-int database_sqlite::update(db_update::base_update&& request) {
+int database_sqlite::update(db_update::base_update request) {
     return run_change(request.sql(), request.params(), [this] { return so_.changes(db_); });
 }
 
-int database_sqlite::remove(db_remove::base_remove&& request) {
+int database_sqlite::remove(db_remove::base_remove request) {
     return run_change(request.sql(), request.params(), [this] { return so_.changes(db_); });
 }
 

@@ -90,10 +90,10 @@ public:
     int transaction_begin() override;
     int transaction_commit() override;
     int transaction_rollback() override;
-    rows_type select(db_select::base_select&& request) override;
-    db_row_id insert(db_insert::base_insert&& request) override;
-    int update(db_update::base_update&& request) override;
-    int remove(db_remove::base_remove&& request) override;
+    rows_type select(db_select::base_select request) override;
+    db_row_id insert(db_insert::base_insert request) override;
+    int update(db_update::base_update request) override;
+    int remove(db_remove::base_remove request) override;
     void execute(const std::string& sql) override;
     bool is_table_exist(const std::string& table) override;
 
