@@ -20,8 +20,13 @@ namespace qx {
 
 namespace db_request_detail {
 
-// The column map of a row object, of a shared pointer to one, or of a bare map.
+// A row object, a shared pointer to one, or a bare column map.
 template <typename Row>
+concept row_like = std::is_same_v<Row, columns_type> || requires(const Row& r) { r.get_row(); } ||
+                   requires(const Row& r) { r->get_row(); };
+
+// The column map of a row.
+template <row_like Row>
 sql_param row_params(const Row& row) {
     if constexpr (std::is_same_v<Row, columns_type>)
         return row;
@@ -444,7 +449,7 @@ public:
     sql_param& params() { return params_; }
 
 protected:
-    template <typename Row>
+    template <db_request_detail::row_like Row>
     void from_row(sql_index statement, const Row& row) {
         sql_ = statement;
         params_ = db_request_detail::row_params(row);
@@ -459,7 +464,7 @@ template <typename Self, sql_index Statement>
 class row_insert : public base_insert {
 public:
     row_insert() { sql_ = Statement; }
-    template <typename Row>
+    template <db_request_detail::row_like Row>
     Self& create(const Row& row) {
         from_row(Statement, row);
         return static_cast<Self&>(*this);
@@ -469,7 +474,7 @@ public:
 class resource : public row_insert<resource, sql_index::insert_resource> {
 public:
     // Links a resource row ("id", "awId") to its workstation.
-    template <typename Row>
+    template <db_request_detail::row_like Row>
     resource& awconnect(const Row& row) {
         from_row(sql_index::insert_aws_resources, row);
         return *this;
@@ -494,7 +499,7 @@ public:
     }
     resource& afsconnect(db_row_id res_id, bytes station_id) { return afsconnect(std::move(station_id), res_id); }
     // Links a resource row ("id", "userId") to its user.
-    template <typename Row>
+    template <db_request_detail::row_like Row>
     resource& userconnect(const Row& row) {
         from_row(sql_index::insert_users_resources, row);
         return *this;
@@ -560,7 +565,7 @@ class message_mail : public row_insert<message_mail, sql_index::insert_message_m
 // The short form by default; `create_fill` adds the container dates.
 class user : public row_insert<user, sql_index::insert_users_short> {
 public:
-    template <typename Row>
+    template <db_request_detail::row_like Row>
     user& create_fill(const Row& row) {
         from_row(sql_index::insert_users, row);
         return *this;
@@ -570,12 +575,12 @@ public:
 // By workstation id by default; `create_stationid` finds the workstation by its container id.
 class access_list : public row_insert<access_list, sql_index::insert_access_list_awid> {
 public:
-    template <typename Row>
+    template <db_request_detail::row_like Row>
     access_list& create_awid(const Row& row) {
         from_row(sql_index::insert_access_list_awid, row);
         return *this;
     }
-    template <typename Row>
+    template <db_request_detail::row_like Row>
     access_list& create_stationid(const Row& row) {
         from_row(sql_index::insert_access_list_stationid, row);
         return *this;
@@ -611,7 +616,7 @@ public:
     sql_param& params() { return params_; }
 
 protected:
-    template <typename Row>
+    template <db_request_detail::row_like Row>
     void from_row(sql_index statement, const Row& row) {
         sql_ = statement;
         params_ = db_request_detail::row_params(row);
@@ -653,7 +658,7 @@ public:
         params_["templateId"] = template_id;
         return *this;
     }
-    template <typename Row>
+    template <db_request_detail::row_like Row>
     pattern& livestatus(const Row& row) {
         from_row(sql_index::update_template_set_livestatus, row);
         return *this;
@@ -664,7 +669,7 @@ public:
         params_["id"] = template_id;
         return *this;
     }
-    template <typename Row>
+    template <db_request_detail::row_like Row>
     pattern& deleterow(const Row& row) {
         from_row(sql_index::update_template_delete, row);
         return *this;
@@ -705,18 +710,18 @@ public:
 class auth : public base_update {
 public:
     auth() { sql_ = sql_index::update_auth_username; }
-    template <typename Row>
+    template <db_request_detail::row_like Row>
     auth& update(db_row_id id, const Row& row) {
         from_row(sql_index::update_auth_id, row);
         params_["id"] = id;
         return *this;
     }
-    template <typename Row>
+    template <db_request_detail::row_like Row>
     auth& username(const Row& row) {
         from_row(sql_index::update_auth_username, row);
         return *this;
     }
-    template <typename Row>
+    template <db_request_detail::row_like Row>
     auth& symmkey(const Row& row) {
         from_row(sql_index::update_auth_kkpid_symmkey, row);
         return *this;
@@ -732,12 +737,12 @@ public:
 class user : public base_update {
 public:
     user() { sql_ = sql_index::update_user; }
-    template <typename Row>
+    template <db_request_detail::row_like Row>
     user& update(const Row& row) {
         from_row(sql_index::update_user, row);
         return *this;
     }
-    template <typename Row>
+    template <db_request_detail::row_like Row>
     user& livestatus(const Row& row) {
         from_row(sql_index::update_user_set_livestatus, row);
         return *this;
@@ -748,7 +753,7 @@ public:
         params_["id"] = user_id;
         return *this;
     }
-    template <typename Row>
+    template <db_request_detail::row_like Row>
     user& blocked(const Row& row) {
         from_row(sql_index::update_user_set_blocked, row);
         return *this;
@@ -764,12 +769,12 @@ public:
 class resource : public base_update {
 public:
     resource() { sql_ = sql_index::update_resource; }
-    template <typename Row>
+    template <db_request_detail::row_like Row>
     resource& update(const Row& row) {
         from_row(sql_index::update_resource, row);
         return *this;
     }
-    template <typename Row>
+    template <db_request_detail::row_like Row>
     resource& livestatus(const Row& row) {
         from_row(sql_index::update_resource_id_livestatus, row);
         return *this;
@@ -791,7 +796,7 @@ public:
 class event : public base_update {
 public:
     event() { sql_ = sql_index::update_event_state; }
-    template <typename Row>
+    template <db_request_detail::row_like Row>
     event& state(const Row& row) {
         from_row(sql_index::update_event_state, row);
         return *this;
@@ -802,7 +807,7 @@ public:
         params_["uuid"] = event_uuid;
         return *this;
     }
-    template <typename Row>
+    template <db_request_detail::row_like Row>
     event& status(const Row& row) {
         from_row(sql_index::update_event_status, row);
         return *this;
@@ -818,7 +823,7 @@ public:
 class access_list : public base_update {
 public:
     access_list() { sql_ = sql_index::update_access_list_stationid; }
-    template <typename Row>
+    template <db_request_detail::row_like Row>
     access_list& update(const Row& row) {
         from_row(sql_index::update_access_list_stationid, row);
         return *this;
@@ -828,7 +833,7 @@ public:
 class admin : public base_update {
 public:
     admin() { sql_ = sql_index::update_admin_secretkey; }
-    template <typename Row>
+    template <db_request_detail::row_like Row>
     admin& secretkey(const Row& row) {
         from_row(sql_index::update_admin_secretkey, row);
         return *this;

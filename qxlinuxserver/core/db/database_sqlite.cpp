@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "libcommon/core/qxls_exception.h"
+#include "libcommon/os/file.h"
 #include "qxlinuxserver/core/db/entities_sql_index.h"
 
 namespace qx {
@@ -127,7 +128,7 @@ std::string build_select_text(const db_select::base_select& request, sql_param& 
     std::string text = statement_text(request.sql());
     std::string where;
     if (request.filter().is_where()) {
-        const sql_field_set& permitted = sql_filter_fields(request.sql());
+        const sql_field_set& permitted = filter_fields(request.sql());
         std::vector<std::string_view> fields(permitted.begin(), permitted.end());
         auto [condition, filter_params] = request.filter().get_where(true, fields);
         for (auto& [name, value] : filter_params) params.try_emplace(name, std::move(value));
@@ -417,22 +418,11 @@ void database_sqlite::close() {
 bool database_sqlite::is_open() const { return db_ != nullptr; }
 
 void database_sqlite::load_ddl_file(const std::string& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_system(errno, file, __LINE__);
+    qx::file in;
+    in.open(file, qx::file::eRead);
     std::string script;
     char buffer[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int error = errno;
-            ::close(fd);
-            throw_system(error, file, __LINE__);
-        }
-        if (n == 0) break;
-        script.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    while (std::size_t n = in.read(buffer, sizeof buffer)) script.append(buffer, n);
     execute(script);
 }
 

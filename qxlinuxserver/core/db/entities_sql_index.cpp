@@ -962,7 +962,7 @@ bool has_filter_splice(sql_index index) {
     return filter_field_table().count(index) != 0;
 }
 
-const sql_field_set& sql_filter_fields(sql_index index) {
+const sql_field_set& filter_fields(sql_index index) {
     static const sql_field_set empty;
     const auto& table = filter_field_table();
     auto it = table.find(index);

@@ -169,7 +169,7 @@ const std::string* find_pq_sql(sql_index index);
 bool has_filter_splice(sql_index index);
 // The field names a data filter may use on the statement: its result aliases, which name the
 // same values in both dialects. Empty for a statement that takes no filter.
-const sql_field_set& sql_filter_fields(sql_index index);
+const sql_field_set& filter_fields(sql_index index);
 
 // Every enumerator of sql_index, in rising order (none included).
 const std::vector<sql_index>& all_sql_indexes();

@@ -277,7 +277,7 @@ TEST(FilterFields, EveryFilteredSelectPermitsItsAliases) {
     int filtered = 0;
     for (sql_index index : all_sql_indexes()) {
         SCOPED_TRACE(name_of(index));
-        const sql_field_set& fields = sql_filter_fields(index);
+        const sql_field_set& fields = filter_fields(index);
         if (!has_filter_splice(index)) {
             EXPECT_TRUE(fields.empty());
             continue;
@@ -288,8 +288,8 @@ TEST(FilterFields, EveryFilteredSelectPermitsItsAliases) {
         EXPECT_EQ(std::set<std::string>(fields.begin(), fields.end()), names);
     }
     EXPECT_EQ(filtered, 10);
-    EXPECT_EQ(sql_filter_fields(sql_index::select_aw_all_filter).count("hostName"), 1u);
-    EXPECT_EQ(sql_filter_fields(sql_index::select_aw_all_filter).count("AwName"), 0u);
+    EXPECT_EQ(filter_fields(sql_index::select_aw_all_filter).count("hostName"), 1u);
+    EXPECT_EQ(filter_fields(sql_index::select_aw_all_filter).count("AwName"), 0u);
 }
 
 // The tables and columns every statement relies on, by script.
@@ -429,7 +429,7 @@ TEST(SqliteStatements, EveryPermittedFieldFilters) {
     test::sqlite_db db;
     load_all(db);
     for (sql_index index : all_sql_indexes()) {
-        for (const std::string& field : sql_filter_fields(index)) {
+        for (const std::string& field : filter_fields(index)) {
             std::string sql = test::splice(*find_sqlite_sql(index), " " + field + " = :param_0 ");
             EXPECT_EQ(db.prepare_error(sql), "") << name_of(index) << " " << field;
         }
