@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -41,6 +43,8 @@ struct backend {
     const char* connector;
     const char* ddl_dir;  // under data/ddl/
 };
+
+void PrintTo(const backend& value, std::ostream* out) { *out << value.name; }
 
 class db_facade_test : public ::testing::TestWithParam<backend> {
 protected:
@@ -161,7 +165,7 @@ TEST_P(db_facade_test, later_start_keeps_what_is_there) {
     db_facade::instance()->get_entities()->execute("UPDATE config SET CfgAppVersion = '2.2.9';");
     db_facade::destroy();
 
-    // A script that would fail if the schema ran again.
+    // A maintenance script found at a later start runs then.
     configure(write("maintenance.sql", "CREATE TABLE maintenance_again (x INTEGER);"));
     db_facade::instance();
     EXPECT_EQ(appversion(), "2.2.9");
@@ -325,6 +329,37 @@ TEST_F(db_facade_sqlite_test, destroy_without_or_twice) {
     // A holder keeps its store alive after the facade went.
     auto m = std::make_shared<qx::message_storage>(b("st"), b("id"), b("iv"), b("{}"), b("h"));
     EXPECT_NO_THROW(messages->push_mail(m));
+}
+
+// The shipped sample configuration, its relative paths rebased: the run folder into a temporary
+// one, the DDL scripts onto the source tree.
+TEST_F(db_facade_sqlite_test, sample_configuration_starts) {
+    std::ifstream in(source_path("data/qxlsd.conf.sample"));
+    ASSERT_TRUE(in);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto replace_all = [&text](const std::string& from, const std::string& to) {
+        for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+    };
+    replace_all("\"build/run/", "\"" + (dir_ / "run").string() + "/");
+    replace_all("\"data/ddl/", "\"" + source_path("data/ddl/"));
+    load(text);
+
+    const auto* config = qx::server_config::instance();
+    EXPECT_TRUE(config->is_queue_agent());
+    EXPECT_TRUE(config->is_queue_manager());
+    EXPECT_EQ(std::any_cast<std::string>(config->get_database().at("filename")), (dir_ / "run/db/entities.db").string());
+    EXPECT_EQ(std::any_cast<std::string>(config->get_agent_db_socket().at("schemedb")),
+              source_path("data/ddl/sqlite/messages.sql"));
+
+    db_facade* facade = db_facade::instance();
+    EXPECT_TRUE(fs::exists(dir_ / "run/db/entities.db"));
+    EXPECT_TRUE(fs::exists(dir_ / "run/db/messages.db"));
+    EXPECT_TRUE(fs::exists(dir_ / "run/db/events.db"));
+    EXPECT_TRUE(facade->get_notify()->is_table_exist("aws_events"));
+    auto row = facade->get_entities()->select(qx::db_select::db_config());
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->appversion(), "2.3.0");
 }
 
 TEST(db_facade_paths, parent_dir) {

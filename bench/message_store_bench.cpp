@@ -1,0 +1,255 @@
+// Inbox throughput of the persistent message store on SQLite: push_agent (one commit each), then
+// pop_agent + erase_agent, beside a bare SQLite loop of the same inserts and deletes with one
+// commit each, on the same file system and with the same connection settings.
+#include <benchmark/benchmark.h>
+
+#include <dlfcn.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "qxlinuxserver/ext/sqlite_so.h"
+#include "qxlinuxserver/queues/storage.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int batch = 100;         // messages per iteration
+constexpr std::size_t body = 1024;  // bytes of each message
+
+std::string ddl_path() {
+    const char* root = std::getenv("QX_SOURCE_DIR");
+    return std::string(root != nullptr ? root : QX_SOURCE_DIR) + "/data/ddl/sqlite/messages.sql";
+}
+
+fs::path bench_dir(const char* name) {
+    fs::path dir = fs::temp_directory_path() / ("qx_message_store_bench_" + std::to_string(::getpid()) + "_" + name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+qx::message_storage_ptr make_message(int i) {
+    qx::bytes station(64, static_cast<unsigned char>(i % 7));
+    qx::bytes id(16, static_cast<unsigned char>(i));
+    qx::bytes iv(16, 0x42);
+    qx::bytes hash(64, 0x17);
+    return std::make_shared<qx::message_storage>(station, id, iv, qx::bytes(body, 'x'), hash);
+}
+
+std::shared_ptr<qx::storage_queue_impl> open_store(const fs::path& dir) {
+    auto store = std::make_shared<qx::storage_queue_impl>("sqlite", (dir / "messages.db").string());
+    store->load_ddl_file(ddl_path());
+    return store;
+}
+
+void push_batch(qx::storage_queue_impl& store, int count = batch) {
+    for (int i = 0; i < count; ++i) store.push_agent(make_message(i));
+}
+
+void pop_erase_all(qx::storage_queue_impl& store) {
+    while (auto m = store.pop_agent()) store.erase_agent(m->id.get());
+}
+
+void store_push_agent(benchmark::State& state) {
+    const fs::path dir = bench_dir("push");
+    auto store = open_store(dir);
+    for (auto _ : state) {
+        push_batch(*store);
+        state.PauseTiming();
+        pop_erase_all(*store);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * batch);
+    store.reset();
+    fs::remove_all(dir);
+}
+
+void store_pop_erase_agent(benchmark::State& state) {
+    const fs::path dir = bench_dir("pop");
+    auto store = open_store(dir);
+    for (auto _ : state) {
+        state.PauseTiming();
+        push_batch(*store);
+        state.ResumeTiming();
+        pop_erase_all(*store);
+    }
+    state.SetItemsProcessed(state.iterations() * batch);
+    store.reset();
+    fs::remove_all(dir);
+}
+
+// pop_agent reads every inbox row after the cursor and keeps the first, so its cost grows with
+// the backlog: the same pop + erase over backlogs of several sizes.
+void store_pop_erase_backlog(benchmark::State& state) {
+    const int backlog = static_cast<int>(state.range(0));
+    const fs::path dir = bench_dir("backlog");
+    auto store = open_store(dir);
+    for (auto _ : state) {
+        state.PauseTiming();
+        push_batch(*store, backlog);
+        state.ResumeTiming();
+        pop_erase_all(*store);
+    }
+    state.SetItemsProcessed(state.iterations() * backlog);
+    store.reset();
+    fs::remove_all(dir);
+}
+
+void store_round_trip(benchmark::State& state) {
+    const fs::path dir = bench_dir("round");
+    auto store = open_store(dir);
+    for (auto _ : state) {
+        push_batch(*store);
+        pop_erase_all(*store);
+    }
+    state.SetItemsProcessed(state.iterations() * batch);
+    store.reset();
+    fs::remove_all(dir);
+}
+
+// The same table through SQLite's own interface: prepared statements, one transaction per row.
+class bare_sqlite {
+public:
+    explicit bare_sqlite(const fs::path& file) {
+        // The binding leaves out sqlite3_reset; the loaded library has it.
+        library_ = ::dlopen("libsqlite3.so.0", RTLD_NOW);
+        if (library_ != nullptr) reset_ = reinterpret_cast<int (*)(sqlite3_stmt*)>(::dlsym(library_, "sqlite3_reset"));
+        if (reset_ == nullptr) throw std::runtime_error("sqlite3_reset");
+        if (so_.open(file.c_str(), &db_, 0x30006, nullptr) != SQLITE_OK) throw std::runtime_error("open");
+        so_.busy_timeout(db_, 5000);
+        exec("PRAGMA foreign_keys = ON;");
+        std::string script = "CREATE TABLE IF NOT EXISTS messages_agent (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                             " station_id BLOB, message_id BLOB, message_size INTEGER, message_iv BLOB,"
+                             " message_hash BLOB, message BLOB);";
+        exec(script.c_str());
+        prepare("INSERT INTO messages_agent ( station_id, message_id, message_size, message_iv, message_hash,"
+                " message ) VALUES ( ?1, ?2, ?3, ?4, ?5, ?6 );",
+                &insert_);
+        prepare("DELETE FROM messages_agent WHERE ( id = ?1 );", &delete_);
+    }
+    ~bare_sqlite() {
+        so_.finalize(insert_);
+        so_.finalize(delete_);
+        so_.close(db_);
+        ::dlclose(library_);
+    }
+    bare_sqlite(const bare_sqlite&) = delete;
+    bare_sqlite& operator=(const bare_sqlite&) = delete;
+
+    sqlite3_int64 insert(const qx::message_storage& m) {
+        exec("BEGIN");
+        blob(1, m.station.get());
+        blob(2, m.message_id.get());
+        so_.bind_int64(insert_, 3, m.message_size.get());
+        blob(4, m.message_iv.get());
+        blob(5, m.message_hash.get());
+        blob(6, m.message.get());
+        if (so_.step(insert_) != SQLITE_DONE) throw std::runtime_error(so_.errmsg(db_));
+        reset_(insert_);
+        const sqlite3_int64 id = so_.last_insert_rowid(db_);
+        exec("COMMIT");
+        return id;
+    }
+    void remove(sqlite3_int64 id) {
+        exec("BEGIN");
+        if (so_.bind_int64(delete_, 1, id) != SQLITE_OK) throw std::runtime_error("bind");
+        if (so_.step(delete_) != SQLITE_DONE || so_.changes(db_) != 1) throw std::runtime_error("delete");
+        reset_(delete_);
+        exec("COMMIT");
+    }
+
+private:
+    void exec(const char* sql) {
+        if (so_.exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) throw std::runtime_error(so_.errmsg(db_));
+    }
+    void prepare(const char* sql, sqlite3_stmt** stmt) {
+        if (so_.prepare(db_, sql, -1, stmt, nullptr) != SQLITE_OK) throw std::runtime_error(so_.errmsg(db_));
+    }
+    void blob(int index, const qx::bytes& value) {
+        so_.bind_blob64(insert_, index, value.data(), value.size(), SQLITE_TRANSIENT);
+    }
+
+    qx::db::sqlite_so so_;
+    void* library_ = nullptr;
+    int (*reset_)(sqlite3_stmt*) = nullptr;
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* insert_ = nullptr;
+    sqlite3_stmt* delete_ = nullptr;
+};
+
+std::vector<qx::message_storage_ptr> messages() {
+    std::vector<qx::message_storage_ptr> out;
+    for (int i = 0; i < batch; ++i) out.push_back(make_message(i));
+    return out;
+}
+
+void sqlite_insert(benchmark::State& state) {
+    const fs::path dir = bench_dir("bare_insert");
+    const auto batch_messages = messages();
+    std::vector<sqlite3_int64> ids;
+    {
+        bare_sqlite db(dir / "bare.db");
+        for (auto _ : state) {
+            ids.clear();
+            for (const auto& m : batch_messages) ids.push_back(db.insert(*m));
+            state.PauseTiming();
+            for (auto id : ids) db.remove(id);
+            state.ResumeTiming();
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * batch);
+    fs::remove_all(dir);
+}
+
+void sqlite_delete(benchmark::State& state) {
+    const fs::path dir = bench_dir("bare_delete");
+    const auto batch_messages = messages();
+    std::vector<sqlite3_int64> ids;
+    {
+        bare_sqlite db(dir / "bare.db");
+        for (auto _ : state) {
+            state.PauseTiming();
+            ids.clear();
+            for (const auto& m : batch_messages) ids.push_back(db.insert(*m));
+            state.ResumeTiming();
+            for (auto id : ids) db.remove(id);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * batch);
+    fs::remove_all(dir);
+}
+
+void sqlite_round_trip(benchmark::State& state) {
+    const fs::path dir = bench_dir("bare_round");
+    const auto batch_messages = messages();
+    std::vector<sqlite3_int64> ids;
+    {
+        bare_sqlite db(dir / "bare.db");
+        for (auto _ : state) {
+            ids.clear();
+            for (const auto& m : batch_messages) ids.push_back(db.insert(*m));
+            for (auto id : ids) db.remove(id);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * batch);
+    fs::remove_all(dir);
+}
+
+}  // namespace
+
+BENCHMARK(store_push_agent)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(sqlite_insert)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(store_pop_erase_agent)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(sqlite_delete)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(store_pop_erase_backlog)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(store_round_trip)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(sqlite_round_trip)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();
