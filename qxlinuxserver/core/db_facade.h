@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "libcommon/core/qxbasetypes.h"
+#include "libcommon/core/secure_string.h"
 #include "qxlinuxserver/core/app_version.h"
 #include "qxlinuxserver/core/dynamic_field.h"
 #include "qxlinuxserver/core/entities_db.h"
@@ -39,6 +41,15 @@ public:
     // Creates the missing folders above a database file (owner-only); false when the folder was
     // there already.
     static bool create_parent_dir(const std::string& file);
+
+    // Tool modes (each opens the facade through instance()). The administrator import reads a console key-container file and stores its
+    // administrator; the first one also gets the server's main key pair.
+    static void import_kkp_admin(const secure_string& password, const std::string& file);
+    static void import_admin(const std::string& user, const bytes& kkp, const bytes& kparam);
+    // Renews the shared agent account "!Agents" and writes the workstation key-container file
+    // for agents that connect to `host`. The file appears only once the database holds its
+    // container.
+    static void export_kkp_default_agent(const std::string& host, const secure_string& password, const std::string& file);
 
 private:
     db_facade() = default;

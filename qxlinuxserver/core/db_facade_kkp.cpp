@@ -1,0 +1,308 @@
+// The database side of the two tool modes: importing an administrator from a console
+// key-container file, and renewing the shared agent account with its workstation file.
+// Each runs its changes in one transaction of the entity database.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <any>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "libcommon/core/crate/crate.h"
+#include "libcommon/core/qxls_exception.h"
+#include "libcommon/ext/cryptoplugin.h"
+#include "qxlinuxserver/core/db_facade.h"
+#include "qxlinuxserver/core/server_config.h"
+#include "qxlinuxserver/core/server_crypto.h"
+
+namespace qx {
+
+namespace {
+
+constexpr const char* agents_account = "!Agents";
+constexpr const char* agents_address = "0.0.0.0";
+constexpr long agents_status = 3;
+constexpr long agents_rectype = 3;
+constexpr long admin_first_status = 3;
+constexpr long admin_later_status = 1;
+
+// Far above any key-container file; bounds what a mistaken path can make us read.
+constexpr std::uintmax_t max_file_size = 16u << 20;
+
+using console_crate = crt::crate<crt::console, crt::meta>;
+using workstation_crate = crt::crate<crt::workstation, crt::meta>;
+
+// The plug-in library and its shared context, as every wrapper below is built on them.
+struct plugin {
+    cryptlib_ptr lib;
+    basecrypt_ptr context;
+
+    plugin() {
+        crypto::instance();
+        lib = crypto::get_lib();
+        context = crypto::build_context();
+    }
+    void* handle() const { return lib->libHandle; }
+    orv_context* ctx() const { return context->get_cryptoContext(); }
+    Hash hash() const { return Hash(true, HashLen::hash_512_bit, HashAlgDef::gost, ctx(), handle()); }
+    Symmetric cipher() const { return Symmetric(true, ctx(), handle()); }
+};
+
+// A wrapper that cannot resolve its plug-in functions raises the error number as an int.
+template <typename F>
+auto plugin_call(int line, F&& f) {
+    try {
+        return f();
+    } catch (int code) {
+        qxls_exception::throw_exception(e_internal, exception_codes::cryptoplugin_error, true, QX_FILE, line, code);
+    }
+}
+
+// The password as the plug-in takes it: its characters up to the first zero byte.
+std::string_view password_view(const secure_string& password) { return std::string_view(password->c_str()); }
+
+void commit_or_throw(trans_guard& guard, int line) {
+    const int result = guard.commit();
+    if (result != 0)
+        qxls_exception::throw_exception(e_database, exception_codes::db_error, false, QX_FILE, line,
+                                        "The transaction is not committed", result);
+}
+
+bytes read_crate_file(const std::string& file) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(file, ec);
+    // Only a regular file: a directory, a device or a pipe is no key-container file.
+    if (ec || !std::filesystem::is_regular_file(status))
+        qxls_exception::throw_exception(e_internal, exception_codes::file_not_found, false, QX_FILE, __LINE__, file);
+    std::ifstream in(file, std::ios::binary);
+    if (!in.good())
+        qxls_exception::throw_exception(e_internal, exception_codes::file_not_found, false, QX_FILE, __LINE__, file);
+    bytes data;
+    char buffer[8192];
+    while (in) {
+        in.read(buffer, sizeof buffer);
+        data.insert(data.end(), buffer, buffer + in.gcount());
+        if (data.size() > max_file_size) qxls_exception::throw_exception(e_warning, exception_codes::password_error);
+    }
+    if (in.bad())
+        qxls_exception::throw_exception(e_internal, exception_codes::file_not_found, false, QX_FILE, __LINE__, file);
+    return data;
+}
+
+// The agents' port from the configuration, its low 16 bits.
+std::uint16_t agent_port() {
+    const app_config_unit& unit = server_config::instance()->get_agent_socket();
+    const auto it = unit.find("port");
+    if (it == unit.end())
+        qxls_exception::throw_exception(e_internal, exception_codes::db_field, false, QX_FILE, __LINE__, "port");
+    const int* port = std::any_cast<int>(&it->second);
+    if (port == nullptr) qxls_exception::throw_exception(e_internal, exception_codes::invalid_argument, false, QX_FILE, __LINE__);
+    return static_cast<std::uint16_t>(static_cast<unsigned>(*port) & 0xFFFFu);
+}
+
+// A new file written beside its final place under a fresh name (owner-only, never through a
+// link) and renamed into place by `publish`; removed when it is never published.
+class pending_file {
+public:
+    explicit pending_file(const std::string& target) : target_(target) {
+        const std::filesystem::path path(target);
+        struct stat st{};
+        if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            qxls_exception::throw_exception(EISDIR, false, QX_FILE, __LINE__);
+        dir_ = path.parent_path().string();
+        if (dir_.empty()) dir_ = ".";
+        std::random_device random;
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            temp_ = dir_ + "/." + path.filename().string() + "." + std::to_string(random()) + ".tmp";
+            fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd_ >= 0 || errno != EEXIST) break;
+        }
+        if (fd_ < 0) qxls_exception::throw_exception(errno, false, QX_FILE, __LINE__);
+        if (::fchmod(fd_, 0600) != 0) fail(errno, __LINE__);
+    }
+    ~pending_file() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!published_ && !temp_.empty()) ::unlink(temp_.c_str());
+    }
+    pending_file(const pending_file&) = delete;
+    pending_file& operator=(const pending_file&) = delete;
+
+    void write(const bytes& data) {
+        std::size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) fail(n < 0 ? errno : EIO, __LINE__);
+            done += static_cast<std::size_t>(n);
+        }
+        if (::fsync(fd_) != 0) fail(errno, __LINE__);
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) fail(errno, __LINE__);
+    }
+
+    // After the commit: a failure here leaves the complete file under its temporary name, so
+    // the container the database now holds is not lost.
+    void publish() {
+        if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+            const int error = errno;
+            published_ = true;
+            qxls_exception::throw_exception(error, false, "%s; the new file is %s", QX_FILE, __LINE__, temp_);
+        }
+        published_ = true;
+        const int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+    }
+
+private:
+    [[noreturn]] void fail(int error, int line) { qxls_exception::throw_exception(error, false, QX_FILE, line); }
+
+    std::string target_;
+    std::string dir_;
+    std::string temp_;
+    int fd_ = -1;
+    bool published_ = false;
+};
+
+}  // namespace
+
+void db_facade::import_kkp_admin(const secure_string& password, const std::string& file) {
+    plugin p;
+    const bytes data = read_crate_file(file);
+
+    console_crate crate;
+    const crt::unpack_result result = plugin_call(__LINE__, [&] {
+        auto lock = crypto::lock_operations();
+        Hash hash = p.hash();
+        Symmetric cipher = p.cipher();
+        return crate.unpack(data.begin(), data.end(), cipher, hash, password_view(password));
+    });
+    if (std::holds_alternative<int>(result)) qxls_exception::throw_exception(e_warning, exception_codes::password_error);
+
+    const std::string& user = crate.stuff().user();
+    const bytes kkp(crate.container().begin(), crate.container().end());
+    const bytes kparam(crate.stuff().k_param().begin(), crate.stuff().k_param().end());
+    if (user.empty() || kkp.empty() || kparam.empty())
+        qxls_exception::throw_exception(e_warning, exception_codes::container_error);
+    import_admin(user, kkp, kparam);
+}
+
+void db_facade::import_admin(const std::string& user, const bytes& kkp, const bytes& kparam) {
+    plugin p;
+    bytes kkpid(64, 0);
+    plugin_call(__LINE__, [&] {
+        Hash hash = p.hash();
+        hash.init();
+        if (kkp.size() > std::numeric_limits<std::uint32_t>::max())
+            qxls_exception::throw_exception(e_internal, exception_codes::invalid_argument, true, QX_FILE, __LINE__);
+        std::int32_t error = 0;
+        hash.compHash(hash.hashInst, kkp.data(), static_cast<std::uint32_t>(kkp.size()), kkpid.data(), &error);
+        if (error != 0)
+            qxls_exception::throw_exception(e_internal, exception_codes::cryptoplugin_error, true, QX_FILE, __LINE__, error);
+        return 0;
+    });
+
+    entities_db_ptr db = instance()->get_entities();
+    trans_guard guard(db);
+    if (db->select(db_select::auth().kkpid(kkpid))) qxls_exception::throw_exception(e_warning, exception_codes::admin_unique);
+
+    const bool first = db->select(db_select::admins()).empty();
+    storage_row::auth auth_row;
+    auth_row.kkpid(kkpid).kkp(kkp).kparam(kparam).publickey(bytes());
+    storage_row::admin admin_row;
+    admin_row.username(user).blocked(false);
+    if (first) {
+        // The main key pair opens with a generated password, kept only encrypted for this
+        // administrator's key.
+        const secure_string main_password = server_crypto::generate_password();
+        const auto [pair_kkp, pair_public] = server_crypto::gen_asymkkp(main_password);
+        const auto [main_secret, admin_public, public_main_secret] = server_crypto::encrypt_password(kkp, main_password);
+        db->insert(db_insert::main_keypair().create(storage_row::main_keypair().kkp(pair_kkp).publickey(pair_public)));
+        const db_row_id auth_id = db->insert(db_insert::auth().create(auth_row));
+        admin_row.livestatus(admin_first_status)
+            .mainsecret(main_secret)
+            .publicmaindata(public_main_secret)
+            .publickey(admin_public)
+            .authid(auth_id);
+    } else {
+        const db_row_id auth_id = db->insert(db_insert::auth().create(auth_row));
+        admin_row.livestatus(admin_later_status).mainsecret(bytes()).publicmaindata(bytes()).publickey(bytes()).authid(auth_id);
+    }
+    db->insert(db_insert::admin().create(admin_row));
+    commit_or_throw(guard, __LINE__);
+}
+
+void db_facade::export_kkp_default_agent(const std::string& host, const secure_string& password, const std::string& file) {
+    // What the file needs besides the database comes first: a wrong set-up changes nothing.
+    const std::uint16_t port = agent_port();
+    plugin p;
+
+    entities_db_ptr db = instance()->get_entities();
+    trans_guard guard(db);
+    const auto main_keypair = db->select(db_select::main_keypair());
+    if (!main_keypair)
+        qxls_exception::throw_exception(e_internal, exception_codes::main_keypair, false, QX_FILE, __LINE__);
+
+    const bool exists = db->select(db_select::auth().username(agents_account)) != nullptr;
+    const auto [kkpid, kparam, kkp] = server_crypto::gen_kkp(password);
+    storage_row::auth auth_row;
+    auth_row.kkp(kkp).kkpid(kkpid).kparam(kparam).publickey(bytes());
+    if (!exists) {
+        const db_row_id auth_id = db->insert(db_insert::auth().create(auth_row));
+        const db_row_id aw_id = db->insert(db_insert::aw().create(storage_row::aw()
+                                                                      .hostname(agents_account)
+                                                                      .ip(agents_address)
+                                                                      .livestatus(agents_status)
+                                                                      .rectype(agents_rectype)
+                                                                      .authid(auth_id)));
+        db->insert(db_insert::user().create(storage_row::user()
+                                                .username(agents_account)
+                                                .livestatus(agents_status)
+                                                .rectype(agents_rectype)
+                                                .awid(aw_id)
+                                                .authid(auth_id)));
+    } else {
+        // The statement also clears the stored session key.
+        db_update::auth renew;
+        renew.username(auth_row);
+        renew.params()["userName"] = std::string(agents_account);
+        db->update(std::move(renew));
+    }
+    const auto stored = db->select(db_select::auth().username(agents_account));
+    const bytes container = stored ? stored->kkp() : bytes();
+
+    const bytes salt = crypto::get_salt();
+    const bytes iv = crypto::get_iv();
+    const bytes main_public = main_keypair->publickey();
+    workstation_crate crate(crt::byte_vector(container.begin(), container.end()),
+                            crt::workstation(crt::byte_vector(main_public.begin(), main_public.end()), host, port),
+                            crt::crypto_context(salt, iv));
+    const crt::pack_result packed = plugin_call(__LINE__, [&] {
+        auto lock = crypto::lock_operations();
+        Hash hash = p.hash();
+        Symmetric cipher = p.cipher();
+        return crate.pack(cipher, hash, password_view(password));
+    });
+    if (const int* error = std::get_if<int>(&packed))
+        qxls_exception::throw_exception(e_internal, exception_codes::cryptoplugin_error, true, QX_FILE, __LINE__, *error);
+
+    // The file is complete before the commit and takes its name only after it.
+    pending_file out(file);
+    out.write(std::get<crt::byte_vector>(packed));
+    commit_or_throw(guard, __LINE__);
+    out.publish();
+}
+
+}  // namespace qx

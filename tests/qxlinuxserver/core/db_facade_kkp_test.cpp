@@ -1,0 +1,489 @@
+// The tool modes' database operations on a real SQLite entity database and the real plug-in:
+// administrator import (first and later administrators, refusals) and the workstation export
+// (first and later runs, the file it writes, and what a failure leaves behind).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "libcommon/core/crate/crate.h"
+#include "libcommon/core/qxls_exception.h"
+#include "libcommon/ext/cryptoplugin.h"
+#include "qxlinuxserver/core/db_facade.h"
+#include "qxlinuxserver/core/server_config.h"
+#include "qxlinuxserver/core/server_crypto.h"
+
+namespace {
+
+using qx::bytes;
+using qx::db_facade;
+namespace fs = std::filesystem;
+
+using console_crate = qx::crt::crate<qx::crt::console, qx::crt::meta>;
+using ws_crate = qx::crt::crate<qx::crt::workstation, qx::crt::meta>;
+
+std::string source_path(const std::string& relative) {
+    const char* root = std::getenv("QX_SOURCE_DIR");
+    return std::string(root != nullptr ? root : QX_SOURCE_DIR) + "/" + relative;
+}
+
+void use_built_plugin() {
+    const char* dir = std::getenv("QX_PLUGIN_DIR");
+    if (dir != nullptr && *dir != 0) qx::crypto::set_plugin_file(std::string(dir) + "/liborvcrypto.so");
+}
+
+struct plugin {
+    qx::cryptlib_ptr lib = qx::crypto::get_lib();
+    qx::basecrypt_ptr context = qx::crypto::build_context();
+    Hash hash() const { return Hash(true, HashLen::hash_512_bit, HashAlgDef::gost, context->get_cryptoContext(), lib->libHandle); }
+    Symmetric cipher() const { return Symmetric(true, context->get_cryptoContext(), lib->libHandle); }
+};
+
+bytes read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& file, const bytes& data) {
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), static_cast<long>(data.size()));
+}
+
+// An administrator's key container as a console would hand it out.
+struct admin_kkp {
+    bytes id, kparam, kkp;
+    qx::secure_string password;
+};
+
+admin_kkp make_admin(const char* password) {
+    admin_kkp a;
+    a.password = password;
+    std::tie(a.id, a.kparam, a.kkp) = qx::server_crypto::gen_kkp(a.password);
+    return a;
+}
+
+bytes console_file(const std::string& user, const bytes& kparam, const bytes& kkp, std::string_view password) {
+    console_crate c(bytes(kkp), qx::crt::console(user, kparam), qx::crt::crypto_context(qx::crypto::get_salt(), qx::crypto::get_iv()));
+    plugin p;
+    auto cipher = p.cipher();
+    auto hash = p.hash();
+    auto packed = c.pack(cipher, hash, password);
+    EXPECT_TRUE(std::holds_alternative<bytes>(packed));
+    return std::get<bytes>(packed);
+}
+
+// The password a main secret carries, opened with the administrator's container.
+std::string open_main_secret(const admin_kkp& admin, const bytes& secret, const bytes& sender) {
+    plugin p;
+    Asymmetric a(p.lib->libHandle, p.context->get_cryptoContext(), AsymmetricAlgDef::Vko_Gostr3410, true);
+    a.init();
+    std::int32_t error = 0;
+    a.asymm_importKeyByPass(a.asymmInst, admin.kkp.data(), static_cast<std::uint32_t>(admin.kkp.size()), admin.password->c_str(), &error);
+    EXPECT_EQ(error, 0);
+    a.importPublicData(a.asymmInst, sender.data(), static_cast<std::uint32_t>(sender.size()), &error);
+    EXPECT_EQ(error, 0);
+    std::uint32_t size = 0;
+    std::uint8_t* plain = a.decrypt(a.asymmInst, secret.data(), static_cast<std::uint32_t>(secret.size()), &size, &error);
+    EXPECT_EQ(error, 0);
+    auto owner = p.context->own(plain, size);
+    return std::string(reinterpret_cast<const char*>(owner.data()), owner.size());
+}
+
+bool main_keypair_opens_with(const bytes& kkp, const std::string& password) {
+    plugin p;
+    Asymmetric a(p.lib->libHandle, p.context->get_cryptoContext(), AsymmetricAlgDef::Vko_Gostr3410, true);
+    a.init();
+    std::int32_t error = 0;
+    a.asymm_importKeyByPass(a.asymmInst, kkp.data(), static_cast<std::uint32_t>(kkp.size()), password.c_str(), &error);
+    return error == 0;
+}
+
+class db_facade_kkp_test : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { use_built_plugin(); }
+
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("qx_kkp_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "out");
+        db_facade::destroy();
+        configure("7000");
+    }
+    void TearDown() override {
+        db_facade::destroy();
+        fs::remove_all(dir_);
+    }
+
+    std::string section(const std::string& file, const std::string& ddl) const {
+        return R"({"connector": "sqlite", "filename": ")" + (dir_ / file).string() + R"(", "schemedb": ")" +
+               source_path("data/ddl/sqlite/" + ddl) + "\"}";
+    }
+    // The port as JSON text; empty leaves the key out.
+    void configure(const std::string& port) {
+        const std::string port_member = port.empty() ? std::string() : "\"port\": " + port + ", ";
+        const std::string conf = "{\"database\": " + section("db/entities.db", "entities.sql") +
+                                 ", \"events\": " + section("db/events.db", "events.sql") +
+                                 ", \"transport\": {\"agentsocket\": {" + port_member +
+                                 "\"database\": " + section("db/messages.db", "messages.sql") + "}}}";
+        const fs::path file = dir_ / "qxlsd.conf";
+        std::ofstream(file) << conf;
+        qx::server_config::instance()->load(file.string());
+    }
+
+    qx::entities_db_ptr db() { return db_facade::instance()->get_entities(); }
+    std::vector<std::shared_ptr<qx::storage_row::admin>> admins() { return db()->select(qx::db_select::admins()); }
+    qx::rows_type main_keypairs() { return db()->select_columns(qx::db_select::main_keypair()); }
+    std::shared_ptr<qx::storage_row::auth> agents_auth() { return db()->select(qx::db_select::auth().username("!Agents")); }
+    qx::rows_type aws() {
+        qx::db_select::aws r;
+        r.all_aws(0LL, 100LL, qx::datafilter());
+        return db()->select_columns(std::move(r));
+    }
+    qx::rows_type users() {
+        qx::db_select::users r;
+        r.all_users(0LL, 100LL, qx::datafilter());
+        return db()->select_columns(std::move(r));
+    }
+
+    fs::path admin_file(const admin_kkp& a, const std::string& user, const std::string& name = "admin.kkp") {
+        const fs::path file = dir_ / name;
+        write_file(file, console_file(user, a.kparam, a.kkp, a.password->c_str()));
+        return file;
+    }
+
+    // Runs f and returns the exception it raised (code and what()).
+    template <typename F>
+    static std::pair<int, std::string> failure(F&& f) {
+        try {
+            f();
+        } catch (const qx::qxls_exception& e) {
+            return {e.code(), e.what()};
+        }
+        ADD_FAILURE() << "no exception";
+        return {0, ""};
+    }
+
+    std::vector<std::string> out_files() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir_ / "out")) names.push_back(entry.path().filename().string());
+        return names;
+    }
+
+    fs::path dir_;
+};
+
+template <typename T>
+T column(const qx::columns_type& row, const std::string& name) {
+    auto it = row.find(name);
+    if (it == row.end()) return T{};
+    const T* v = std::get_if<T>(&it->second);
+    return v != nullptr ? *v : T{};
+}
+
+TEST_F(db_facade_kkp_test, first_administrator_gets_the_main_key_pair) {
+    const admin_kkp a = make_admin("first admin pass");
+    db_facade::import_kkp_admin(a.password, admin_file(a, "root").string());
+
+    const auto kp = main_keypairs();
+    ASSERT_EQ(kp.size(), 1u);
+    const bytes pair_kkp = column<bytes>(kp[0], "authKKP");
+    EXPECT_FALSE(pair_kkp.empty());
+    EXPECT_FALSE(column<bytes>(kp[0], "publicKey").empty());
+
+    const auto list = admins();
+    ASSERT_EQ(list.size(), 1u);
+    const qx::columns_type row = list[0]->get_row();
+    EXPECT_EQ(column<std::string>(row, "userName"), "root");
+    EXPECT_EQ(list[0]->get<long>("liveStatus"), 3);
+    EXPECT_FALSE(list[0]->get<bool>("isBlocked"));
+    const bytes secret = list[0]->get<bytes>("mainSecret");
+    const bytes sender = list[0]->get<bytes>("publicMainSecret");
+    ASSERT_FALSE(secret.empty());
+    ASSERT_FALSE(sender.empty());
+    EXPECT_EQ(list[0]->get<bytes>("publicKey"), qx::server_crypto::export_public_data(a.kkp));
+
+    // The auth row under the container's digest, which gen_kkp also reported as its id.
+    EXPECT_EQ(qx::crypto::get_hash(a.kkp), a.id);
+    const auto auth = db()->select(qx::db_select::auth().kkpid(a.id));
+    ASSERT_NE(auth, nullptr);
+    EXPECT_EQ(auth->kparam(), a.kparam);
+    EXPECT_EQ(list[0]->get<long long>("authId"), auth->get<long long>("id"));
+
+    // The main secret is the password of the main key pair, readable with the admin's key only.
+    const std::string main_password = open_main_secret(a, secret, sender);
+    EXPECT_EQ(main_password.size(), 16u);
+    EXPECT_TRUE(main_keypair_opens_with(pair_kkp, main_password));
+    EXPECT_FALSE(main_keypair_opens_with(pair_kkp, "not the password"));
+}
+
+TEST_F(db_facade_kkp_test, later_administrators_get_no_secrets) {
+    const admin_kkp a = make_admin("first admin pass"), b = make_admin("second admin pass");
+    db_facade::import_kkp_admin(a.password, admin_file(a, "root").string());
+    const bytes pair_before = column<bytes>(main_keypairs()[0], "authKKP");
+    db_facade::import_kkp_admin(b.password, admin_file(b, "second", "b.kkp").string());
+
+    const auto kp = main_keypairs();
+    ASSERT_EQ(kp.size(), 1u);
+    EXPECT_EQ(column<bytes>(kp[0], "authKKP"), pair_before);
+    const auto list = admins();
+    ASSERT_EQ(list.size(), 2u);
+    const auto& second = list[0]->get<std::string>("userName") == "second" ? list[0] : list[1];
+    EXPECT_EQ(second->get<std::string>("userName"), "second");
+    EXPECT_EQ(second->get<long>("liveStatus"), 1);
+    EXPECT_TRUE(second->get<bytes>("mainSecret").empty());
+    EXPECT_TRUE(second->get<bytes>("publicMainSecret").empty());
+    EXPECT_TRUE(second->get<bytes>("publicKey").empty());
+    const auto auth = db()->select(qx::db_select::auth().kkpid(b.id));
+    ASSERT_NE(auth, nullptr);
+    EXPECT_EQ(second->get<long long>("authId"), auth->get<long long>("id"));
+}
+
+TEST_F(db_facade_kkp_test, the_same_container_twice_is_refused_and_changes_nothing) {
+    const admin_kkp a = make_admin("first admin pass");
+    const fs::path file = admin_file(a, "root");
+    db_facade::import_kkp_admin(a.password, file.string());
+    const auto [code, text] = failure([&] { db_facade::import_kkp_admin(a.password, file.string()); });
+    EXPECT_EQ(code, 17);
+    EXPECT_EQ(text, "The admin not unique");
+    EXPECT_EQ(admins().size(), 1u);
+    EXPECT_EQ(main_keypairs().size(), 1u);
+    // Also under another name: the container decides.
+    const auto again = failure([&] { db_facade::import_admin("other", a.kkp, a.kparam); });
+    EXPECT_EQ(again.first, 17);
+    EXPECT_EQ(admins().size(), 1u);
+}
+
+TEST_F(db_facade_kkp_test, unreadable_files_are_refused) {
+    const admin_kkp a = make_admin("first admin pass");
+    const bytes good = console_file("root", a.kparam, a.kkp, a.password->c_str());
+    bytes damaged = good;
+    damaged[60] ^= 0x01;
+    struct row {
+        const char* what;
+        bytes file;
+        const char* password;
+        int code;
+        const char* text;
+    };
+    const std::vector<row> rows = {
+        {"wrong password", good, "first admin pas", 25, "Invalid password"},
+        {"truncated", bytes(good.begin(), good.begin() + 100), "first admin pass", 25, "Invalid password"},
+        {"shorter than the fixed part", bytes(good.begin(), good.begin() + 63), "first admin pass", 25, "Invalid password"},
+        {"damaged", damaged, "first admin pass", 25, "Invalid password"},
+        {"empty file", {}, "first admin pass", 25, "Invalid password"},
+        {"empty user name", console_file("", a.kparam, a.kkp, "first admin pass"), "first admin pass", 26, "Container is invalid"},
+        {"no key parameter", console_file("root", {}, a.kkp, "first admin pass"), "first admin pass", 26, "Container is invalid"},
+        {"no container", console_file("root", a.kparam, {}, "first admin pass"), "first admin pass", 26, "Container is invalid"},
+    };
+    for (const auto& r : rows) {
+        write_file(dir_ / "bad.kkp", r.file);
+        const auto [code, text] = failure([&] { db_facade::import_kkp_admin(r.password, (dir_ / "bad.kkp").string()); });
+        EXPECT_EQ(code, r.code) << r.what;
+        EXPECT_EQ(text, r.text) << r.what;
+    }
+    // A password is taken up to its first zero byte.
+    qx::secure_string with_zero(std::string("first admin pass\0tail", 21));
+    write_file(dir_ / "good.kkp", good);
+    EXPECT_NO_THROW(db_facade::import_kkp_admin(with_zero, (dir_ / "good.kkp").string()));
+    EXPECT_EQ(admins().size(), 1u);
+}
+
+TEST_F(db_facade_kkp_test, missing_paths_and_folders_are_not_found) {
+    for (const fs::path& path : {dir_ / "nothing.kkp", dir_ / "out"}) {
+        const auto [code, text] = failure([&] { db_facade::import_kkp_admin("x", path.string()); });
+        EXPECT_EQ(code, 11) << path;
+        EXPECT_EQ(text.rfind("Internal:The file(" + path.string() + ") not found (", 0), 0u) << text;
+    }
+    EXPECT_TRUE(admins().empty());
+}
+
+TEST_F(db_facade_kkp_test, failed_import_commit_leaves_nothing) {
+    const admin_kkp a = make_admin("first admin pass");
+    const fs::path file = admin_file(a, "root");
+    // A deferred constraint that the admin row breaks: checked only at COMMIT.
+    db()->execute("CREATE TABLE probe_parent (id INTEGER PRIMARY KEY);");
+    db()->execute("CREATE TABLE probe (x INTEGER REFERENCES probe_parent(id) DEFERRABLE INITIALLY DEFERRED);");
+    db()->execute("CREATE TRIGGER probe_admins AFTER INSERT ON admins BEGIN INSERT INTO probe VALUES (42); END;");
+    const auto [code, text] = failure([&] { db_facade::import_kkp_admin(a.password, file.string()); });
+    EXPECT_EQ(code, 13);
+    EXPECT_EQ(text.rfind("Database:The transaction is not committed(", 0), 0u) << text;
+    EXPECT_TRUE(admins().empty());
+    EXPECT_TRUE(main_keypairs().empty());
+    EXPECT_EQ(db()->select(qx::db_select::auth().kkpid(a.id)), nullptr);
+}
+
+TEST_F(db_facade_kkp_test, export_before_any_administrator_stores_nothing) {
+    const fs::path out = dir_ / "out" / "agent.kkp";
+    const auto [code, text] = failure([&] { db_facade::export_kkp_default_agent("qx.example", "agents pass", out.string()); });
+    EXPECT_EQ(code, 15);
+    EXPECT_EQ(text.rfind("Internal:The main keypair not found (", 0), 0u) << text;
+    EXPECT_EQ(agents_auth(), nullptr);
+    EXPECT_TRUE(aws().empty());
+    EXPECT_TRUE(users().empty());
+    EXPECT_TRUE(out_files().empty());
+}
+
+TEST_F(db_facade_kkp_test, first_and_later_exports) {
+    const admin_kkp a = make_admin("first admin pass");
+    db_facade::import_kkp_admin(a.password, admin_file(a, "root").string());
+    const bytes main_public = column<bytes>(main_keypairs()[0], "publicKey");
+    const fs::path out = dir_ / "out" / "agent.kkp";
+
+    db_facade::export_kkp_default_agent("qx.example.org", "agents pass", out.string());
+    const auto first_auth = agents_auth();
+    ASSERT_NE(first_auth, nullptr);
+    const auto aw_rows = aws();
+    ASSERT_EQ(aw_rows.size(), 1u);
+    EXPECT_EQ(column<std::string>(aw_rows[0], "hostName"), "!Agents");
+    EXPECT_EQ(column<std::string>(aw_rows[0], "ip"), "0.0.0.0");
+    EXPECT_EQ(qx::storage_row::aw(qx::columns_type(aw_rows[0])).get<long>("liveStatus"), 3);
+    EXPECT_EQ(qx::storage_row::aw(qx::columns_type(aw_rows[0])).get<long>("recType"), 3);
+    EXPECT_EQ(qx::storage_row::aw(qx::columns_type(aw_rows[0])).get<long long>("authId"), first_auth->get<long long>("id"));
+    const auto user_rows = users();
+    ASSERT_EQ(user_rows.size(), 1u);
+    const qx::storage_row::user agents_user{qx::columns_type(user_rows[0])};
+    EXPECT_EQ(agents_user.get<std::string>("userName"), "!Agents");
+    EXPECT_EQ(agents_user.get<long>("liveStatus"), 3);
+    EXPECT_EQ(agents_user.get<long>("recType"), 3);
+    EXPECT_EQ(agents_user.get<long long>("awId"), qx::storage_row::aw(qx::columns_type(aw_rows[0])).get<long long>("id"));
+
+    struct stat st{};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(out_files(), std::vector<std::string>{"agent.kkp"});
+
+    auto read_back = [&](const char* password) {
+        const bytes file = read_file(out);
+        ws_crate c;
+        plugin p;
+        auto cipher = p.cipher();
+        auto hash = p.hash();
+        auto result = c.unpack(file.begin(), file.end(), cipher, hash, password);
+        EXPECT_TRUE(std::holds_alternative<std::monostate>(result));
+        return c;
+    };
+    const ws_crate first = read_back("agents pass");
+    EXPECT_EQ(first.stuff().pub_key(), main_public);
+    EXPECT_EQ(first.stuff().address(), "qx.example.org");
+    EXPECT_EQ(first.stuff().port(), 7000);
+    EXPECT_EQ(first.container(), first_auth->kkp());
+    EXPECT_EQ(qx::crypto::get_hash(first.container()), first_auth->kkpid());
+
+    // A session key that the renewal must clear.
+    db()->update(qx::db_update::auth().symmkey(first_auth->kkpid(), bytes{1, 2, 3}));
+    ASSERT_FALSE(db()->select(qx::db_select::auth().kkpid(first_auth->kkpid()))->symmkey().empty());
+
+    db_facade::export_kkp_default_agent("other.example.org", "new agents pass", out.string());
+    const auto second_auth = agents_auth();
+    ASSERT_NE(second_auth, nullptr);
+    EXPECT_EQ(second_auth->get<long long>("id"), first_auth->get<long long>("id"));
+    EXPECT_NE(second_auth->kkpid(), first_auth->kkpid());
+    EXPECT_NE(second_auth->kkp(), first_auth->kkp());
+    EXPECT_EQ(aws().size(), 1u);
+    EXPECT_EQ(users().size(), 1u);
+    const auto renewed = db()->select(qx::db_select::auth().kkpid(second_auth->kkpid()));
+    ASSERT_NE(renewed, nullptr);
+    EXPECT_NE(renewed->kparam(), bytes());
+    EXPECT_TRUE(renewed->symmkey().empty());
+    EXPECT_EQ(db()->select(qx::db_select::auth().kkpid(first_auth->kkpid())), nullptr);
+
+    const ws_crate second = read_back("new agents pass");
+    EXPECT_EQ(second.stuff().address(), "other.example.org");
+    EXPECT_EQ(second.container(), second_auth->kkp());
+    EXPECT_EQ(out_files(), std::vector<std::string>{"agent.kkp"});
+}
+
+TEST_F(db_facade_kkp_test, agent_port_takes_its_low_16_bits) {
+    configure("70000");
+    const admin_kkp a = make_admin("first admin pass");
+    db_facade::import_kkp_admin(a.password, admin_file(a, "root").string());
+    const fs::path out = dir_ / "out" / "agent.kkp";
+    db_facade::export_kkp_default_agent("h", "agents pass", out.string());
+    const bytes file = read_file(out);
+    ws_crate c;
+    plugin p;
+    auto cipher = p.cipher();
+    auto hash = p.hash();
+    ASSERT_TRUE(std::holds_alternative<std::monostate>(c.unpack(file.begin(), file.end(), cipher, hash, "agents pass")));
+    EXPECT_EQ(c.stuff().port(), 4464);
+}
+
+TEST_F(db_facade_kkp_test, export_failures_leave_database_and_folder_as_they_were) {
+    const admin_kkp a = make_admin("first admin pass");
+    db_facade::import_kkp_admin(a.password, admin_file(a, "root").string());
+
+    // No folder for the file: nothing is committed.
+    {
+        const auto [code, text] = failure(
+            [&] { db_facade::export_kkp_default_agent("h", "agents pass", (dir_ / "missing" / "agent.kkp").string()); });
+        EXPECT_EQ(code, ENOENT);
+        EXPECT_EQ(agents_auth(), nullptr);
+        EXPECT_TRUE(aws().empty());
+    }
+    // The target is a folder.
+    {
+        const auto [code, text] = failure([&] { db_facade::export_kkp_default_agent("h", "agents pass", (dir_ / "out").string()); });
+        EXPECT_EQ(code, EISDIR);
+        EXPECT_EQ(agents_auth(), nullptr);
+    }
+    // No agent socket section, so no port (the facade is open already).
+    {
+        const std::string conf = "{\"database\": " + section("db/entities.db", "entities.sql") +
+                                 ", \"events\": " + section("db/events.db", "events.sql") + "}";
+        std::ofstream(dir_ / "qxlsd.conf") << conf;
+        qx::server_config::instance()->load((dir_ / "qxlsd.conf").string());
+        const auto [code, text] =
+            failure([&] { db_facade::export_kkp_default_agent("h", "agents pass", (dir_ / "out" / "agent.kkp").string()); });
+        EXPECT_EQ(code, 18);
+        EXPECT_EQ(text.rfind("Internal:The field \"port\" not found (", 0), 0u) << text;
+        configure("\"7000\"");
+        EXPECT_EQ(failure([&] { db_facade::export_kkp_default_agent("h", "p", (dir_ / "out" / "a.kkp").string()); }).first, 5);
+        configure("7000");
+        EXPECT_EQ(agents_auth(), nullptr);
+    }
+    // A commit that fails: no file, no temporary, no rows.
+    {
+        db()->execute("CREATE TABLE probe_parent (id INTEGER PRIMARY KEY);");
+        db()->execute("CREATE TABLE probe (x INTEGER REFERENCES probe_parent(id) DEFERRABLE INITIALLY DEFERRED);");
+        db()->execute("CREATE TRIGGER probe_aws AFTER INSERT ON aws BEGIN INSERT INTO probe VALUES (42); END;");
+        const auto [code, text] =
+            failure([&] { db_facade::export_kkp_default_agent("h", "agents pass", (dir_ / "out" / "agent.kkp").string()); });
+        EXPECT_EQ(code, 13);
+        EXPECT_EQ(text.rfind("Database:The transaction is not committed(", 0), 0u) << text;
+        EXPECT_EQ(agents_auth(), nullptr);
+        EXPECT_TRUE(aws().empty());
+        EXPECT_TRUE(users().empty());
+        db()->execute("DROP TRIGGER probe_aws;");
+    }
+    EXPECT_TRUE(out_files().empty());
+
+    // And with the set-up mended the export goes through.
+    EXPECT_NO_THROW(db_facade::export_kkp_default_agent("h", "agents pass", (dir_ / "out" / "agent.kkp").string()));
+    EXPECT_EQ(out_files(), std::vector<std::string>{"agent.kkp"});
+}
+
+TEST_F(db_facade_kkp_test, export_replaces_a_link_without_following_it) {
+    const admin_kkp a = make_admin("first admin pass");
+    db_facade::import_kkp_admin(a.password, admin_file(a, "root").string());
+    const fs::path victim = dir_ / "victim";
+    std::ofstream(victim) << "keep me";
+    const fs::path out = dir_ / "out" / "agent.kkp";
+    fs::create_symlink(victim, out);
+
+    db_facade::export_kkp_default_agent("h", "agents pass", out.string());
+    EXPECT_FALSE(fs::is_symlink(out));
+    EXPECT_TRUE(fs::is_regular_file(out));
+    std::ifstream in(victim);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "keep me");
+}
+
+}  // namespace
