@@ -8,10 +8,7 @@
 
 #include "libcommon/core/qxls_exception.h"
 #include "qxlinuxserver/core/db/database_sqlite.h"
-#if __has_include("qxlinuxserver/core/db/database_postgresql.h")
 #include "qxlinuxserver/core/db/database_postgresql.h"
-#define QX_HAVE_POSTGRESQL 1
-#endif
 
 namespace qx {
 
@@ -19,9 +16,7 @@ namespace {
 
 std::unique_ptr<database> make_backend(const std::string& connector, const std::string& connection) {
     if (connector == "sqlite") return std::make_unique<database_sqlite>(std::string(connection));
-#ifdef QX_HAVE_POSTGRESQL
     if (connector == "postgresql") return std::make_unique<database_pq>(connection);
-#endif
     qxls_exception::throw_exception(e_internal, exception_codes::undefined, true, QX_FILE, __LINE__);
 }
 

@@ -44,7 +44,9 @@ void postgresql_so::load(const std::string& library) {
     function_.fill(nullptr);
     name_func_ = names;
     dlerror();
-    void* handle = dlopen(library.c_str(), RTLD_NOW);
+    // libpq and the libraries it pulls in (TLS, Kerberos, LDAP) set up process-wide state once;
+    // keeping them mapped after the last store closes avoids redoing and leaking that per load.
+    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_NODELETE);
     if (handle == nullptr) {
         if (const char* error = dlerror())
             qxls_exception::throw_exception(e_internal, exception_codes::dl_error, false, QX_FILE, __LINE__,

@@ -167,7 +167,7 @@ std::string build_select_text(const db_select::base_select& request, sql_param& 
     std::string text = statement_text(request.sql());
     std::string where;
     if (request.filter().is_where()) {
-        const sql_field_set& permitted = sql_filter_fields(request.sql());
+        const sql_field_set& permitted = filter_fields(request.sql());
         std::vector<std::string_view> fields(permitted.begin(), permitted.end());
         auto [condition, filter_params] = request.filter().get_where(false, fields);
         for (auto& [name, value] : filter_params) params.try_emplace(name, std::move(value));

@@ -256,16 +256,17 @@ sqlite_statement::default_row sqlite_statement::get_default_row(const column_map
 
 columns_type sqlite_statement::get_row(default_row row) const {
     columns_type out;
-    for (auto& [key, value] : row) {
+    for (auto& entry : row) {
+        const int column = entry.first.second;
         bool present = std::visit(
             [&](auto& v) {
                 if constexpr (std::is_same_v<std::decay_t<decltype(v)>, db_null>)
                     return false;
                 else
-                    return get_value(key.second, v);
+                    return get_value(column, v);
             },
-            value);
-        if (present) out.insert_or_assign(key.first, std::move(value));
+            entry.second);
+        if (present) out.insert_or_assign(entry.first.first, std::move(entry.second));
     }
     return out;
 }

@@ -20,10 +20,8 @@
 #include "libcommon/core/qxls_exception.h"
 #include "qxlinuxserver/core/server_config.h"
 
-#if __has_include("qxlinuxserver/core/db/database_postgresql.h")
-#include "pg_test_env.h"
+#include "qxlinuxserver/pg_test_env.h"
 #define QX_TEST_POSTGRESQL 1
-#endif
 
 namespace {
 
