@@ -40,6 +40,8 @@ void base_select::paged(const property<long long>& offset, const property<long l
         filter_ = filter;
         sql_ = filtered;
     } else {
+        // A request built again without a condition must not keep the earlier one.
+        filter_ = datafilter();
         sql_ = plain;
     }
 }

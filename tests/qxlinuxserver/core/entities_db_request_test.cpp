@@ -63,6 +63,11 @@ TEST(entities_db_request, a_filter_with_a_where_element_chooses_the_filtered_sta
     db_select::users users;
     users.all_users(offset, limit, order_only);
     EXPECT_EQ(users.sql(), sql_index::select_users_all);
+
+    // Built again without a condition, the request drops the earlier filter with its statement.
+    request.all_aws(offset, limit, datafilter());
+    EXPECT_EQ(request.sql(), sql_index::select_aw_all);
+    EXPECT_FALSE(request.filter().is_where());
 }
 
 TEST(entities_db_request, no_blocked_joins_the_ids_in_decimal) {
