@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -281,6 +282,33 @@ TEST(thread_pool, one_shot_callback_is_rearmed_when_its_unit_was_taken) {
     ev->signal();
     EXPECT_EQ(pool.wait_one(100), ev->get_handle());
     pool.close();
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// A task may close its own pool: the worker that ran it is detached and must then end, not spin
+// on the closed epoll descriptor.
+TEST(thread_pool, worker_that_closed_its_own_pool_ends) {
+    const std::size_t before = thread_count();
+    qx::thread_pool pool;
+    pool.start(2);
+    std::atomic<bool> closed{false};
+    pool.execute([&] {
+        pool.close();
+        closed = true;
+    });
+    ASSERT_TRUE(eventually([&] { return closed.load(); }));
+    EXPECT_TRUE(eventually([&] { return thread_count() == before; })) << thread_count() << " threads, " << before
+                                                                       << " before";
+    EXPECT_THROW(pool.execute([] {}), qx::qxls_exception);
 }
 
 }  // namespace
