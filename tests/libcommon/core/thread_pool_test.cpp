@@ -177,7 +177,7 @@ TEST(thread_pool, timers_first_run_and_never_overlap_their_own_run) {
         [&] {
             if (late_runs++ == 0) late_first = (clock_type::now() - t0).count();
         },
-        1, false);
+        2, false);
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(m);
         return runs.size() >= 2;
@@ -191,9 +191,11 @@ TEST(thread_pool, timers_first_run_and_never_overlap_their_own_run) {
     auto gap = runs[1].first - runs[0].second;
     EXPECT_GE(gap, 0ms);
     EXPECT_LT(gap, 1100ms);
-    // Without Signal the first run waits about one period (whole seconds of the boot clock).
+    // Without Signal the first run waits one period in whole seconds of the boot clock: more
+    // than one second of a two-second period, never at once.
     ASSERT_GT(late_runs, 0);
-    EXPECT_LE(std::chrono::nanoseconds(late_first.load()), 1100ms);
+    EXPECT_GE(std::chrono::nanoseconds(late_first.load()), 950ms);
+    EXPECT_LE(std::chrono::nanoseconds(late_first.load()), 2100ms);
 }
 
 TEST(thread_pool, callbacks_run_once_per_signal_one_at_a_time) {
