@@ -183,9 +183,12 @@ void thread_pool::run_descriptor(int Fd) {
 void thread_pool::worker() {
     log_client_ptr log = log_server::get_client();
     for (;;) {
+        // A worker detached by a close() from its own task finds the descriptor gone: it ends too.
+        const int epoll_fd = epool_;
+        if (epoll_fd < 0) return;
         try {
             epoll_event ev{};
-            const int n = ::epoll_wait(epool_, &ev, 1, -1);
+            const int n = ::epoll_wait(epoll_fd, &ev, 1, -1);
             if (n < 0) {
                 if (errno == EINTR || errno == EAGAIN) continue;
                 qxls_exception::throw_exception(errno, false, QX_FILE, __LINE__);

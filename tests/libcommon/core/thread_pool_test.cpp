@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -176,7 +177,7 @@ TEST(thread_pool, timers_first_run_and_never_overlap_their_own_run) {
         [&] {
             if (late_runs++ == 0) late_first = (clock_type::now() - t0).count();
         },
-        1, false);
+        2, false);
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(m);
         return runs.size() >= 2;
@@ -190,9 +191,11 @@ TEST(thread_pool, timers_first_run_and_never_overlap_their_own_run) {
     auto gap = runs[1].first - runs[0].second;
     EXPECT_GE(gap, 0ms);
     EXPECT_LT(gap, 1100ms);
-    // Without Signal the first run waits about one period (whole seconds of the boot clock).
+    // Without Signal the first run waits one period in whole seconds of the boot clock: more
+    // than one second of a two-second period, never at once.
     ASSERT_GT(late_runs, 0);
-    EXPECT_LE(std::chrono::nanoseconds(late_first.load()), 1100ms);
+    EXPECT_GE(std::chrono::nanoseconds(late_first.load()), 950ms);
+    EXPECT_LE(std::chrono::nanoseconds(late_first.load()), 2100ms);
 }
 
 TEST(thread_pool, callbacks_run_once_per_signal_one_at_a_time) {
@@ -281,6 +284,33 @@ TEST(thread_pool, one_shot_callback_is_rearmed_when_its_unit_was_taken) {
     ev->signal();
     EXPECT_EQ(pool.wait_one(100), ev->get_handle());
     pool.close();
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// A task may close its own pool: the worker that ran it is detached and must then end, not spin
+// on the closed epoll descriptor.
+TEST(thread_pool, worker_that_closed_its_own_pool_ends) {
+    const std::size_t before = thread_count();
+    qx::thread_pool pool;
+    pool.start(2);
+    std::atomic<bool> closed{false};
+    pool.execute([&] {
+        pool.close();
+        closed = true;
+    });
+    ASSERT_TRUE(eventually([&] { return closed.load(); }));
+    EXPECT_TRUE(eventually([&] { return thread_count() == before; })) << thread_count() << " threads, " << before
+                                                                       << " before";
+    EXPECT_THROW(pool.execute([] {}), qx::qxls_exception);
 }
 
 }  // namespace

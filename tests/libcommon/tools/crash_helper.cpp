@@ -1,6 +1,7 @@
 // Child program for the crash-report tests: arms crash monitoring, then fails as argv[1] asks.
 // Built with debug information and without inlining so that its own frames show in backtraces.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -27,6 +28,8 @@ __attribute__((noinline)) void throw_with_backtrace() {
 
 int main(int argc, char** argv) {
     qx::crashcontrol::set_crash_monitoring();
+    // A crashed process must end without running exit handlers or static destructors.
+    std::atexit([] { std::fputs("exit handler ran\n", stderr); });
     const char* mode = argc > 1 ? argv[1] : "";
     if (std::strcmp(mode, "segv") == 0) qx_test::fault_here(qx_test::null_target);
     if (std::strcmp(mode, "segv_threads") == 0) {

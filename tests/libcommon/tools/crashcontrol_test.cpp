@@ -102,6 +102,7 @@ TEST(crashcontrol, segmentation_fault_report) {
     EXPECT_EQ(fault, 1 + extra_frames) << r.err;
     EXPECT_GT(caller, fault) << r.err;
     EXPECT_LE(lines.size(), 1u + 20u);
+    EXPECT_EQ(r.err.find("exit handler ran"), std::string::npos) << r.err;
 }
 
 TEST(crashcontrol, faults_on_several_threads_give_one_report) {
@@ -111,6 +112,7 @@ TEST(crashcontrol, faults_on_several_threads_give_one_report) {
     EXPECT_EQ(r.err.rfind("Signal: Segmentation fault(11)\n", 0), 0u) << r.err;
     EXPECT_EQ(r.err.find("Signal:", 1), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("in qx_test::fault_here(int*)\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("exit handler ran"), std::string::npos) << r.err;
 }
 
 TEST(crashcontrol, uncaught_exception_reports) {
@@ -140,6 +142,8 @@ TEST(crashcontrol, exception_backtrace_starts_at_throw_site) {
     child_result r = run_helper("backtrace");
     ASSERT_TRUE(WIFEXITED(r.status));
     ASSERT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+    // An ordinary exit runs the helper's exit handler (the crash tests check it stays silent).
+    EXPECT_NE(r.err.find("exit handler ran"), std::string::npos) << r.err;
     auto lines = lines_of(r.out);
     if (extra_frames > 0 && !lines.empty()) lines.erase(lines.begin(), lines.begin() + extra_frames);
     ASSERT_GE(lines.size(), 2u) << r.out;
