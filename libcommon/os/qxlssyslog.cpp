@@ -126,11 +126,6 @@ void log_server::collect_locked(bool Flush, std::chrono::system_clock::time_poin
             taken.clear();
         }
     }
-    if (buffer_.size() > log_client::max_lines * 4) {
-        auto drop_end = buffer_.begin();
-        std::advance(drop_end, static_cast<long>(buffer_.size() - log_client::max_lines * 4));
-        buffer_.erase(buffer_.begin(), drop_end);
-    }
     auto last = Flush ? buffer_.end() : buffer_.lower_bound(key_of(Now - holding_time));
     std::string text;
     for (auto it = buffer_.begin(); it != last; ++it) {
@@ -143,6 +138,13 @@ void log_server::collect_locked(bool Flush, std::chrono::system_clock::time_poin
     } catch (...) {
         if (Flush) throw;
         syslog::write(JornalError, "log_server error");
+        // Lines wait for the next try, but a file that keeps failing must not grow memory
+        // without bound: keep the newest ones.
+        if (buffer_.size() > log_client::max_lines * 4) {
+            auto drop_end = buffer_.begin();
+            std::advance(drop_end, static_cast<long>(buffer_.size() - log_client::max_lines * 4));
+            buffer_.erase(buffer_.begin(), drop_end);
+        }
         return;
     }
     buffer_.erase(buffer_.begin(), last);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "libcommon/syslog_capture.h"
 #include "libcommon/tools/lexical_cast.h"
@@ -150,6 +152,22 @@ TEST_F(text_log, threads_merge_in_time_order) {
         ASSERT_NE(at, std::string::npos) << i;
         pos = at;
     }
+}
+
+TEST_F(text_log, a_large_burst_reaches_a_working_file_whole) {
+    // More lines than the collector keeps for a failing file: with the file working, none is lost.
+    constexpr int threads = 5;
+    const std::size_t per_thread = qx::log_client::max_lines;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t)
+        writers.emplace_back([per_thread] {
+            auto log = qx::log_server::get_client();
+            for (std::size_t i = 0; i < per_thread; ++i) log->write("b %zu", i);
+        });
+    for (auto& w : writers) w.join();
+    qx::log_server::flush();
+    const std::string text = file();
+    EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')), threads * per_thread);
 }
 
 TEST_F(text_log, appends_wait_for_the_lock_file) {
