@@ -301,7 +301,8 @@ bool valid_point(const public_key& pub) noexcept {
 }
 
 int vko_point(const private_key& key, const public_key& peer, byte_span ukm, std::uint8_t* out) noexcept {
-    if (key.d.size() != scalar_size || ukm.empty()) return EINVAL;
+    // nettle asserts on a UKM longer than a scalar.
+    if (key.d.size() != scalar_size || ukm.empty() || ukm.size() > scalar_size) return EINVAL;
     try {
         point_holder q;
         // The curve's cofactor is 1, so a point on the curve is in the prime-order group.

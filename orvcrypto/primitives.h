@@ -115,8 +115,8 @@ int generate_key(private_key& key) noexcept;
 int complete_key(private_key& key) noexcept;
 // True when the point lies on the curve.
 bool valid_point(const public_key& pub) noexcept;
-// KEK_VKO (RFC 7836 section 4.3.1): Streebog-256 of (ukm * d) * Q. 0, or EKEYREJECTED for an
-// invalid point.
+// KEK_VKO (RFC 7836 section 4.3.1): Streebog-256 of (ukm * d) * Q. 0, EKEYREJECTED for an
+// invalid point, EINVAL for an empty UKM or one longer than 32 bytes.
 int vko256(const private_key& key, const public_key& peer, byte_span ukm, std::uint8_t* out) noexcept;
 // The raw point (ukm * d) * Q as nettle's gostdsa_vko gives it.
 int vko_point(const private_key& key, const public_key& peer, byte_span ukm, std::uint8_t* out) noexcept;

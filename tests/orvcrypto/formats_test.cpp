@@ -269,3 +269,28 @@ TEST(OrvFormats, DerivedKeysAreCached) {
     const std::string wrong = "cache pwX";
     EXPECT_EQ(orv::key_blob_open(blob, {reinterpret_cast<const std::uint8_t*>(wrong.data()), wrong.size()}, out), EBADMSG);
 }
+
+// The cache is bounded: keys of many other passwords push an old one out, which then derives
+// again and still opens its blob.
+TEST(OrvFormats, DerivedKeyCacheIsBounded) {
+    orv::kek_cache_clear();
+    orv::secure_bytes key(32);
+    key[5] = 9;
+    auto span_of = [](const std::string& s) { return orv::byte_span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); };
+    const std::string first = "bounded pw";
+    std::vector<std::uint8_t> blob;
+    ASSERT_EQ(orv::key_blob_seal(key, span_of(first), blob), 0);
+    orv::secure_bytes out;
+    auto hits = orv::kek_cache_hits();
+    ASSERT_EQ(orv::key_blob_open(blob, span_of(first), out), 0);
+    EXPECT_EQ(orv::kek_cache_hits(), hits + 1);
+    // Each seal under a new password adds two entries.
+    for (int i = 0; i < 40; ++i) {
+        std::vector<std::uint8_t> other;
+        ASSERT_EQ(orv::key_blob_seal(key, span_of("other pw " + std::to_string(i)), other), 0);
+    }
+    hits = orv::kek_cache_hits();
+    ASSERT_EQ(orv::key_blob_open(blob, span_of(first), out), 0);
+    EXPECT_EQ(orv::kek_cache_hits(), hits);  // evicted: derived again
+    EXPECT_TRUE(orv::equal_ct(out, key));
+}

@@ -193,6 +193,10 @@ TEST(OrvKnownAnswer, VkoAgreement) {
     bad.xy[40] ^= 1;
     EXPECT_FALSE(orv::valid_point(bad));
     EXPECT_EQ(orv::vko256(a, bad, ukm, ab.data()), EKEYREJECTED);
+    // UKM lengths: empty and longer than a scalar are refused, never an abort.
+    EXPECT_EQ(orv::vko256(a, b.pub, {}, ab.data()), EINVAL);
+    EXPECT_EQ(orv::vko_point(a, b.pub, bytes(33, 1), raw.data()), EINVAL);
+    EXPECT_EQ(orv::vko_point(a, b.pub, bytes(32, 1), raw.data()), 0);
 }
 
 // The public key of a known private key: d = 1 gives the base point of tc26 B
