@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include <gmp.h>
 #include <nettle/ecc-curve.h>
@@ -15,6 +16,7 @@
 #include <nettle/hmac.h>
 #include <nettle/pbkdf2.h>
 #include <nettle/streebog.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 #include <sys/random.h>
@@ -111,7 +113,14 @@ void pbkdf2_streebog512(byte_span password, byte_span salt, std::uint32_t iterat
 
 namespace {
 
-constexpr const char* debian_module_dir = "/usr/lib/x86_64-linux-gnu/ossl-modules";
+// The module folder OpenSSL was built with; OpenSSL_version gives it as: MODULESDIR: "path".
+std::string built_in_module_dir() {
+    std::string text = OpenSSL_version(OPENSSL_MODULES_DIR);
+    const auto first = text.find('"');
+    const auto last = text.rfind('"');
+    if (first == std::string::npos || last <= first) return {};
+    return text.substr(first + 1, last - first - 1);
+}
 
 struct cipher_library {
     OSSL_LIB_CTX* libctx = nullptr;
@@ -125,9 +134,10 @@ struct cipher_library {
         if (libctx == nullptr) { status = ENOMEM; return; }
         provider = OSSL_PROVIDER_load(libctx, "gostprov");
         if (provider == nullptr) {
-            // Environments without OPENSSL_MODULES: Debian's module folder.
-            OSSL_PROVIDER_set_default_search_path(libctx, debian_module_dir);
-            provider = OSSL_PROVIDER_load(libctx, "gostprov");
+            // OPENSSL_MODULES may point elsewhere: try the folder OpenSSL was built with.
+            const std::string dir = built_in_module_dir();
+            if (!dir.empty() && OSSL_PROVIDER_set_default_search_path(libctx, dir.c_str()) == 1)
+                provider = OSSL_PROVIDER_load(libctx, "gostprov");
         }
         if (provider == nullptr) { status = ENOENT; return; }
         ecb = EVP_CIPHER_fetch(libctx, "kuznyechik-ecb", nullptr);
