@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "libcommon/core/qxls_exception.h"
+#include "tests/qxlinuxserver/core/db/pg_database.h"
 
 namespace {
 
@@ -334,6 +335,58 @@ TEST_F(storage_test, concurrent_push_and_pop_hand_out_each_row_once) {
     EXPECT_EQ(seen.size(), std::size_t{pushers * per_pusher});
     EXPECT_EQ(std::set<qx::db_row_id>(seen.begin(), seen.end()).size(), seen.size()) << "a row was handed out twice";
     EXPECT_EQ(drain(store->get_update_agent()), pushers * per_pusher);
+}
+
+// The same store on PostgreSQL with the shipped schema: order, ids after emptying, per-station mail.
+TEST(storage_postgresql_test, inbox_and_outbox) {
+    qx::test::pg_database database("qx_storage_pg");
+    ASSERT_FALSE(database.uri().empty());
+    qx::db_row_id highest = 0;
+    {
+        storage_queue_impl store("postgresql", database.uri());
+        store.load_ddl_file(source_path("data/ddl/postgresql/messages.sql"));
+        auto update = store.get_update_agent();
+        for (int round = 0; round < 2; ++round) {
+            std::vector<qx::db_row_id> ids;
+            for (int i = 0; i < 3; ++i) {
+                auto m = make("A", "r" + std::to_string(round) + std::to_string(i), "x" + std::to_string(i));
+                store.push_agent(m);
+                EXPECT_GT(m->id.get(), highest);
+                highest = m->id.get();
+                ids.push_back(highest);
+            }
+            EXPECT_EQ(drain(update), 3);
+            for (qx::db_row_id id : ids) {
+                auto got = store.pop_agent();
+                ASSERT_NE(got, nullptr);
+                EXPECT_EQ(got->id.get(), id);
+                EXPECT_TRUE(store.erase_agent(id));
+                EXPECT_FALSE(store.erase_agent(id));
+            }
+            EXPECT_EQ(store.pop_agent(), nullptr);
+        }
+
+        store.push_mail(make("A", "same", "to A"));
+        store.push_mail(make("B", "same", "to B"));
+        store.push_mail(make("A", "next", "to A next"));
+        EXPECT_EQ(drain(update), 0);
+        EXPECT_EQ(store.pop_mail(b("A"))->message.get(), b("to A"));
+        EXPECT_EQ(store.pop_mail(b("A"))->message.get(), b("to A"));
+        EXPECT_FALSE(store.erase_mail(b("A"), b("zz")));
+        EXPECT_TRUE(store.erase_mail(b("A"), b("same")));
+        EXPECT_EQ(store.pop_mail(b("A"))->message.get(), b("to A next"));
+        auto left = store.pop_mail(b("B"));
+        ASSERT_NE(left, nullptr);
+        EXPECT_EQ(left->message.get(), b("to B"));
+        EXPECT_EQ(left->message_size.get(), 4);
+    }
+    // A restart over the emptied inbox still hands out higher ids.
+    storage_queue_impl store("postgresql", database.uri());
+    store.load_ddl_file(source_path("data/ddl/postgresql/messages.sql"));
+    auto m = make("A", "after", "x");
+    store.push_agent(m);
+    EXPECT_GT(m->id.get(), highest);
+    EXPECT_EQ(store.pop_agent()->id.get(), m->id.get());
 }
 
 }  // namespace
