@@ -3,19 +3,29 @@
 
 namespace qx {
 
+// Skips what JSON-GLib's scanner skips or takes as one token, so that a quote inside it cannot
+// hide the brackets after it: "..." with backslash escapes, '...' without escapes, and /* */
+// comments.
 bool json_depth_within(const char* text, std::size_t size, std::size_t limit) {
     std::size_t depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < size; ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-            continue;
-        }
+    std::size_t i = 0;
+    while (i < size) {
+        const char c = text[i++];
         switch (c) {
         case '"':
-            in_string = true;
+            while (i < size && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+            ++i;
+            break;
+        case '\'':
+            while (i < size && text[i] != '\'') ++i;
+            ++i;
+            break;
+        case '/':
+            if (i < size && text[i] == '*') {
+                ++i;
+                while (i < size && !(text[i] == '*' && i + 1 < size && text[i + 1] == '/')) ++i;
+                i += 2;
+            }
             break;
         case '[':
         case '{':

@@ -190,6 +190,27 @@ TEST(json_serializer, load_failures) {
     }
 }
 
+// The parser also takes single-quoted strings and /* */ comments: a double quote inside them
+// must not hide the brackets that follow from the nesting check.
+TEST(json_serializer, nesting_check_follows_the_parsers_lexing) {
+    const std::string deep(100000, '[');
+    for (const std::string& prefix : {std::string("/* \" */ "), std::string("['\"', "),
+                                      std::string("[\"\\\"\", '\\', \"x\", 'a\"b', ")}) {
+        SCOPED_TRACE(prefix);
+        json_serializer s;
+        try {
+            s.load(prefix + deep);
+            ADD_FAILURE() << "loaded";
+        } catch (const qxls_exception& e) {
+            EXPECT_EQ(e.code(), 1);
+            EXPECT_EQ(std::string(e.what()).rfind("JSON nested deeper", 0), 0u) << e.what();
+        }
+    }
+    // Brackets inside either kind of string or a comment do not count.
+    json_serializer s;
+    s.load("{\"a\": '" + deep + "' /* " + deep + " */, \"b\": \"" + deep + "\"}");
+}
+
 TEST(json_serializer, deep_but_allowed_nesting_loads) {
     json_serializer s;
     s.load("{\"a\":" + std::string(100, '[') + std::string(100, ']') + ", \"s\": \"[[[[\"}");
