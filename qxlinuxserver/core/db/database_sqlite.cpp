@@ -256,7 +256,10 @@ sqlite_statement::default_row sqlite_statement::get_default_row(const column_map
 
 columns_type sqlite_statement::get_row(default_row row) const {
     columns_type out;
-    for (auto& [key, value] : row) {
+    for (auto& column : row) {
+        // Named references, not a structured binding: clang 14 cannot capture one in a lambda.
+        const auto& key = column.first;
+        auto& value = column.second;
         bool present = std::visit(
             [&](auto& v) {
                 if constexpr (std::is_same_v<std::decay_t<decltype(v)>, db_null>)
