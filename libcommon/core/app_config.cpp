@@ -150,9 +150,10 @@ void app_config::load(const std::string& path) {
     gsize size = 0;
     if (!g_file_get_contents(path.c_str(), &contents, &size, error.out()))
         qxls_exception::throw_exception(error.get(), false, QX_FILE, line_load);
-    const bool shallow = json_depth_within(contents, size);
+    const json_precheck_result check = json_precheck(contents, size);
     g_free(contents);
-    if (!shallow) fail_load(path, "JSON nested too deep");
+    if (check == json_precheck_result::too_deep) fail_load(path, "JSON nested too deep");
+    if (check == json_precheck_result::bad_escape) fail_load(path, "JSON string with a malformed \\u escape");
 
     parser_ = json_parser_new();
     // Parsed from the file again so that JSON-GLib's messages name it.

@@ -1,25 +1,78 @@
-// Bracket depth of a JSON text.
+// Bracket depth and escapes of a JSON text.
 #include "libcommon/core/json_depth.h"
 
 namespace qx {
 
-bool json_depth_within(const char* text, std::size_t size, std::size_t limit) {
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The four hex digits at text[i], or -1.
+long hex4(const char* text, std::size_t size, std::size_t i) {
+    if (i > size || size - i < 4) return -1;
+    long value = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+        const int digit = hex_value(text[i + k]);
+        if (digit < 0) return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+// The length of the regular \u escape at text[i] (the backslash), or 0.
+std::size_t unicode_escape(const char* text, std::size_t size, std::size_t i) {
+    const long value = hex4(text, size, i + 2);
+    if (value < 0) return 0;
+    if (value < 0xD800 || value > 0xDFFF) return 6;
+    if (value > 0xDBFF || size - i < 12 || text[i + 6] != '\\' || text[i + 7] != 'u') return 0;
+    const long low = hex4(text, size, i + 8);
+    return low >= 0xDC00 && low <= 0xDFFF ? 12 : 0;
+}
+
+}  // namespace
+
+// Walks the text as JSON-GLib's scanner splits it: "..." with backslash escapes, '...' without
+// escapes and /* */ comments are skipped whole, so a quote inside one cannot hide the brackets
+// after it.
+json_precheck_result json_precheck(const char* text, std::size_t size, std::size_t limit) {
     std::size_t depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < size; ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-            continue;
-        }
+    std::size_t i = 0;
+    while (i < size) {
+        const char c = text[i++];
         switch (c) {
         case '"':
-            in_string = true;
+            while (i < size && text[i] != '"') {
+                if (text[i] != '\\') {
+                    ++i;
+                } else if (i + 1 < size && text[i + 1] == 'u') {
+                    const std::size_t length = unicode_escape(text, size, i);
+                    if (length == 0) return json_precheck_result::bad_escape;
+                    i += length;
+                } else {
+                    i += 2;
+                }
+            }
+            ++i;
+            break;
+        case '\'':
+            while (i < size && text[i] != '\'') ++i;
+            ++i;
+            break;
+        case '/':
+            if (i < size && text[i] == '*') {
+                ++i;
+                while (i < size && !(text[i] == '*' && i + 1 < size && text[i + 1] == '/')) ++i;
+                i += 2;
+            }
             break;
         case '[':
         case '{':
-            if (++depth > limit) return false;
+            if (++depth > limit) return json_precheck_result::too_deep;
             break;
         case ']':
         case '}':
@@ -29,7 +82,7 @@ bool json_depth_within(const char* text, std::size_t size, std::size_t limit) {
             break;
         }
     }
-    return true;
+    return json_precheck_result::ok;
 }
 
 }  // namespace qx

@@ -1,5 +1,5 @@
-// Nesting check run on outside JSON text before it reaches the parser, whose recursion has no
-// limit of its own: a deep enough "[[[[..." would otherwise exhaust the stack.
+// Checks run on JSON text before it reaches JSON-GLib's parser, whose recursion has no limit of
+// its own: a deep enough "[[[[..." would otherwise exhaust the stack.
 #pragma once
 
 #include <cstddef>
@@ -9,8 +9,17 @@ namespace qx {
 // Deepest nesting accepted; real messages nest a handful of levels.
 constexpr std::size_t json_max_depth = 128;
 
-// Whether no array or object in the text nests deeper than `limit` (brackets inside strings are
-// not counted). It does not validate the text otherwise.
-bool json_depth_within(const char* text, std::size_t size, std::size_t limit = json_max_depth);
+enum class json_precheck_result {
+    ok,
+    // An array or object nests deeper than the limit.
+    too_deep,
+    // A \u escape that is not four hex digits, or a surrogate escape that is not a high one
+    // followed at once by an escaped low one: on these the parser's scanner reads on past the
+    // closing quote, so the text would nest otherwise than the depth count sees it.
+    bad_escape,
+};
+
+// Brackets inside strings and comments are not counted. It does not validate the text otherwise.
+json_precheck_result json_precheck(const char* text, std::size_t size, std::size_t limit = json_max_depth);
 
 }  // namespace qx

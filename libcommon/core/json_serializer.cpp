@@ -653,9 +653,16 @@ void json_serializer::load(const char* data, std::size_t size) {
     if (data == nullptr || size == 0)
         qxls_exception::throw_exception(e_internal, exception_codes::undefined, false, QX_FILE, line_load_empty);
     gerror_guard error;
-    if (!json_depth_within(data, size)) {
+    switch (json_precheck(data, size)) {
+    case json_precheck_result::ok:
+        break;
+    case json_precheck_result::too_deep:
         error.reset(g_error_new(JSON_PARSER_ERROR, JSON_PARSER_ERROR_PARSE, "JSON nested deeper than %d levels",
                                 static_cast<int>(json_max_depth)));
+        qxls_exception::throw_exception(error.get(), false, QX_FILE, line_load_parse);
+    case json_precheck_result::bad_escape:
+        error.reset(g_error_new(JSON_PARSER_ERROR, JSON_PARSER_ERROR_PARSE,
+                                "JSON string with a malformed \\u escape"));
         qxls_exception::throw_exception(error.get(), false, QX_FILE, line_load_parse);
     }
     // A new document invalidates a reader over the old one.

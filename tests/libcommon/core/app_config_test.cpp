@@ -149,6 +149,8 @@ TEST_F(app_config_test, load_failures) {
         {write("{", "brace.conf"), "brace.conf:1:1: Parse error"},
         {write("", "empty.conf"), "empty document"},
         {write(std::string(1000, '[') + std::string(1000, ']'), "deep.conf"), "too deep"},
+        {write("/* \" */ " + std::string(1000, '[') + std::string(1000, ']'), "comment.conf"), "too deep"},
+        {write("{\"a\": \"\\uD800\", \"b\": 1}", "escape.conf"), "escape.conf: JSON string with a malformed"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.contains);

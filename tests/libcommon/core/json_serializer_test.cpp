@@ -190,6 +190,60 @@ TEST(json_serializer, load_failures) {
     }
 }
 
+// The parser also takes single-quoted strings and /* */ comments: a double quote inside them
+// must not hide the brackets that follow from the nesting check.
+TEST(json_serializer, nesting_check_follows_the_parsers_lexing) {
+    const std::string deep(100000, '[');
+    for (const std::string& prefix : {std::string("/* \" */ "), std::string("['\"', "),
+                                      std::string("[\"\\\"\", '\\', \"x\", 'a\"b', ")}) {
+        SCOPED_TRACE(prefix);
+        json_serializer s;
+        try {
+            s.load(prefix + deep);
+            ADD_FAILURE() << "loaded";
+        } catch (const qxls_exception& e) {
+            EXPECT_EQ(e.code(), 1);
+            EXPECT_EQ(std::string(e.what()).rfind("JSON nested deeper", 0), 0u) << e.what();
+        }
+    }
+    // Brackets inside either kind of string or a comment do not count.
+    json_serializer s;
+    s.load("{\"a\": '" + deep + "' /* " + deep + " */, \"b\": \"" + deep + "\"}");
+}
+
+// On an irregular \u escape the parser's scanner swallows the closing quote, so the string it sees
+// ends elsewhere than the depth count assumes; such texts are refused before parsing.
+TEST(json_serializer, irregular_unicode_escapes_are_refused) {
+    const std::string deep(100000, '[');
+    const std::vector<std::string> refused = {
+        "[\"\\uD800\", \"," + deep,   // lone high surrogate: the quote after it is swallowed
+        "[\"\\uDC00\", \"," + deep,   // lone low surrogate
+        "[\"\\u1\", \"," + deep,      // fewer than four hex digits
+        "[\"\\uD800\\u0041\"]",     // high surrogate without a low one
+        "[\"\\uD800\\\", \"," + deep,
+        "{\"a\": \"\\uzz\"}",
+        "{\"a\": \"x\\u",
+    };
+    for (const auto& text : refused) {
+        SCOPED_TRACE(text.substr(0, 24));
+        json_serializer s;
+        try {
+            s.load(text);
+            ADD_FAILURE() << "loaded";
+        } catch (const qxls_exception& e) {
+            EXPECT_EQ(e.code(), 1);
+            EXPECT_EQ(std::string(e.what()), "JSON string with a malformed \\u escape (json_serializer.cpp:501)");
+        }
+    }
+    // Regular escapes, a surrogate pair among them, read as their characters.
+    json_serializer s;
+    s.load(R"({"a": "\u0041\uD83D\uDE00\u00e9\n\\u", "b": '\u12'})");
+    s.archive_.inout_ = false;
+    std::string a;
+    ASSERT_TRUE(s.archive_.out_value("a", a));
+    EXPECT_EQ(a, "A\xF0\x9F\x98\x80\xC3\xA9\n\\u");
+}
+
 TEST(json_serializer, deep_but_allowed_nesting_loads) {
     json_serializer s;
     s.load("{\"a\":" + std::string(100, '[') + std::string(100, ']') + ", \"s\": \"[[[[\"}");
