@@ -6,23 +6,18 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
 #include <string>
 
 #include "libcommon/core/qxls_exception.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 class file_test : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char name[] = "/tmp/qx_file_test_XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
-        dir_ = name;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-    std::string dir_;
+    qx::test::temp_dir tmp_{"qx_file_test_"};
+    std::string dir_ = tmp_.path().string();
 };
 
 template <typename F>

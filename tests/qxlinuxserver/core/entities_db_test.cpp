@@ -11,7 +11,7 @@
 
 #include "libcommon/core/qxls_exception.h"
 #include "qxlinuxserver/core/events.h"
-#include "tests/qxlinuxserver/core/db/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace qx {
 namespace {

@@ -2,32 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <utility>
 
 #include "libcommon/core/qxls_exception.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using qx::db::sqlite_so;
 
-class temp_dir {
-public:
-    temp_dir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qx-sqlite-so.XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~temp_dir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using qx::test::temp_dir;
 
 TEST(sqlite_so, loads_the_system_library) {
     sqlite_so so;
@@ -101,7 +87,7 @@ int count_commits(void* counter) {
 
 // Opens a file as the back end does, writes and reads typed values through every wrapper.
 TEST(sqlite_so, round_trip_through_a_database_file) {
-    temp_dir dir;
+    temp_dir dir("qx-sqlite-so.");
     ASSERT_FALSE(dir.path().empty());
     const std::string file = (dir.path() / "round.db").string();
     sqlite_so so;

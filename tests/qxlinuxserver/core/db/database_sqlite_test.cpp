@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "libcommon/core/qxls_exception.h"
-#include "tests/qxlinuxserver/core/db/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace qx {
 namespace {

@@ -18,7 +18,7 @@
 #include "qxlinuxserver/core/db/entities_sql_index.h"
 #include "qxlinuxserver/core/entities_db.h"
 #include "tests/qxlinuxserver/core/db/pg_database.h"
-#include "tests/qxlinuxserver/core/db/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace qx {
 namespace {
