@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "libcommon/core/qxls_exception.h"
+#include "tests/qxlinuxserver/ext/load_failure.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -22,15 +23,8 @@ TEST(sqlite_so, loads_the_system_library) {
     EXPECT_GE(so.libversion_number(), 3'000'000);
 }
 
-struct load_failure {
-    std::string library;
-    int code;
-    std::string text;     // part of what()
-    std::string absent;   // must not appear in what(); empty for none
-};
-
 TEST(sqlite_so, load_failures_name_their_cause) {
-    const load_failure cases[] = {
+    const qx::test::load_failure cases[] = {
         {"libqx-no-such-library.so.0", qx::exception_codes::dl_error,
          "Internal:Load shared object: libqx-no-such-library.so.0: cannot open shared object file", ""},
         {"/nonexistent/dir/libsqlite3.so.0", qx::exception_codes::dl_error,
@@ -39,21 +33,7 @@ TEST(sqlite_so, load_failures_name_their_cause) {
         {QX_FAKE_SQLITE, qx::exception_codes::dl_function_not_found,
          "Internal:The function (sqlite3_bind_blob64) is not found", "sqlite3_changes"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.library);
-        try {
-            sqlite_so so(c.library);
-            ADD_FAILURE() << "loaded";
-        } catch (const qx::qxls_exception& e) {
-            EXPECT_EQ(e.code(), c.code);
-            std::string what = e.what();
-            EXPECT_NE(what.find(c.text), std::string::npos) << what;
-            if (!c.absent.empty()) {
-                EXPECT_EQ(what.find(c.absent), std::string::npos) << what;
-            }
-            EXPECT_NE(what.find("(sqlite_so.cpp:"), std::string::npos) << what;
-        }
-    }
+    qx::test::expect_load_failures<sqlite_so>(cases, "(sqlite_so.cpp:");
 }
 
 TEST(sqlite_so, moved_from_binding_refuses_calls) {
