@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "libcommon/core/qxls_exception.h"
+#include "qxlinuxserver/ext/so_loader.h"
 
 namespace qx::db {
 
@@ -41,37 +42,13 @@ postgresql_so& postgresql_so::operator=(postgresql_so&& other) noexcept {
 }
 
 void postgresql_so::load(const std::string& library) {
-    function_.fill(nullptr);
     name_func_ = names;
-    dlerror();
     // libpq and the libraries it pulls in (TLS, Kerberos, LDAP) set up process-wide state once;
     // keeping them mapped after the last store closes avoids redoing and leaking that per load.
-    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_NODELETE);
-    if (handle == nullptr) {
-        if (const char* error = dlerror())
-            qxls_exception::throw_exception(e_internal, exception_codes::dl_error, false, QX_FILE, __LINE__,
-                                            std::string(error));
-        qxls_exception::throw_exception(e_internal, exception_codes::file_not_found, false, QX_FILE, __LINE__,
-                                        library);
-    }
-    for (std::size_t i = 0; i < eMax; ++i) {
-        void* address = dlsym(handle, name_func_[i].data());
-        if (address == nullptr) {
-            dlclose(handle);
-            function_.fill(nullptr);
-            qxls_exception::throw_exception(e_internal, exception_codes::dl_function_not_found, false, QX_FILE,
-                                            __LINE__, name_func_[i]);
-        }
-        function_[i] = address;
-    }
-    handle_ = handle;
+    handle_ = so_open(library, RTLD_NOW | RTLD_NODELETE, name_func_, function_, QX_FILE, __LINE__);
 }
 
-void postgresql_so::unload() noexcept {
-    if (handle_ != nullptr) dlclose(handle_);
-    handle_ = nullptr;
-    function_.fill(nullptr);
-}
+void postgresql_so::unload() noexcept { so_close(handle_, function_); }
 
 template <typename F>
 F postgresql_so::fn(std::size_t index) const {

@@ -5,20 +5,13 @@
 #include <string>
 #include <utility>
 
+#include "tests/support/catch_qx.h"
+
 namespace {
 
 using qx::qxls_exception;
 
-template <typename F>
-qxls_exception catch_it(F&& f) {
-    try {
-        f();
-    } catch (const qxls_exception& e) {
-        return e;
-    }
-    ADD_FAILURE() << "nothing thrown";
-    return qxls_exception("", 0);
-}
+using qx::test::catch_qx;
 
 TEST(qxls_exception, kind_and_code_forms) {
     struct row {
@@ -27,18 +20,18 @@ TEST(qxls_exception, kind_and_code_forms) {
         int code;
     };
     const row rows[] = {
-        {catch_it([] { qxls_exception::throw_exception(qx::e_system, 1); }), "System:Undefined", 1},
-        {catch_it([] { qxls_exception::throw_exception(qx::e_internal, 10, false, "a", 7); }),
+        {catch_qx([] { qxls_exception::throw_exception(qx::e_system, 1); }), "System:Undefined", 1},
+        {catch_qx([] { qxls_exception::throw_exception(qx::e_internal, 10, false, "a", 7); }),
          "Internal:The action not found (a:7)", 10},
-        {catch_it([] { qxls_exception::throw_exception(qx::e_database, 13, false, "", 0, "locked", 5); }),
+        {catch_qx([] { qxls_exception::throw_exception(qx::e_database, 13, false, "", 0, "locked", 5); }),
          "Database:locked(5)", 13},
-        {catch_it([] { qxls_exception::throw_exception(qx::e_none, 8, false, "x.cpp", 3, std::string("bob")); }),
+        {catch_qx([] { qxls_exception::throw_exception(qx::e_none, 8, false, "x.cpp", 3, std::string("bob")); }),
          "The user(bob) not found (x.cpp:3)", 8},
-        {catch_it([] { qxls_exception::throw_exception(qx::e_warning, 5); }), "Invalid argument", 5},
-        {catch_it([] { qxls_exception::throw_exception(qx::e_internal, 12, false, "c.cpp", 9, 22); }),
+        {catch_qx([] { qxls_exception::throw_exception(qx::e_warning, 5); }), "Invalid argument", 5},
+        {catch_qx([] { qxls_exception::throw_exception(qx::e_internal, 12, false, "c.cpp", 9, 22); }),
          "Internal:Cryptoplugin error (22) (c.cpp:9)", 12},
-        {catch_it([] { qxls_exception::throw_exception(qx::e_internal, 99); }), "Internal:", 99},
-        {catch_it([] {
+        {catch_qx([] { qxls_exception::throw_exception(qx::e_internal, 99); }), "Internal:", 99},
+        {catch_qx([] {
              qx::property<std::string> name("col");
              qxls_exception::throw_exception(qx::e_internal, 18, false, "r.cpp", 1, name);
          }),
@@ -70,11 +63,11 @@ TEST(qxls_exception, every_code_and_kind) {
         for (const auto& entry : kinds) {
             const qx::qx_error kind = entry.first;
             const std::string& prefix = entry.second;
-            auto bare = catch_it([&] { qxls_exception::throw_exception(kind, code); });
+            auto bare = catch_qx([&] { qxls_exception::throw_exception(kind, code); });
             EXPECT_EQ(std::string(bare.what()), prefix + texts[code]) << code;
             EXPECT_EQ(bare.code(), code);
             EXPECT_TRUE(bare.backtrace().empty());
-            auto sited = catch_it([&] { qxls_exception::throw_exception(kind, code, false, "s.cpp", 11); });
+            auto sited = catch_qx([&] { qxls_exception::throw_exception(kind, code, false, "s.cpp", 11); });
             EXPECT_EQ(std::string(sited.what()), prefix + texts[code] + " (s.cpp:11)") << code;
         }
     }
@@ -89,33 +82,33 @@ TEST(qxls_exception, formatted_argument_lists) {
         std::string what;
     };
     const row rows[] = {
-        {catch_it([&] { qxls_exception::throw_exception(qx::e_internal, 8, false, "", 0, prop); }),
+        {catch_qx([&] { qxls_exception::throw_exception(qx::e_internal, 8, false, "", 0, prop); }),
          "Internal:The user(propval) not found"},
-        {catch_it([&] { qxls_exception::throw_exception(qx::e_internal, 11, false, "", 0, std::string("/etc/x")); }),
+        {catch_qx([&] { qxls_exception::throw_exception(qx::e_internal, 11, false, "", 0, std::string("/etc/x")); }),
          "Internal:The file(/etc/x) not found"},
-        {catch_it([&] { qxls_exception::throw_exception(qx::e_internal, 12, false, "", 0, -7); }),
+        {catch_qx([&] { qxls_exception::throw_exception(qx::e_internal, 12, false, "", 0, -7); }),
          "Internal:Cryptoplugin error (-7)"},
-        {catch_it([&] { qxls_exception::throw_exception(qx::e_internal, 23, false, "", 0, const_cast<char*>(cname)); }),
+        {catch_qx([&] { qxls_exception::throw_exception(qx::e_internal, 23, false, "", 0, const_cast<char*>(cname)); }),
          "Internal:The function (name) is not found"},
-        {catch_it([&] { qxls_exception::throw_exception(qx::e_database, 13, false, "", 0, const_cast<char*>(cname), 19); }),
+        {catch_qx([&] { qxls_exception::throw_exception(qx::e_database, 13, false, "", 0, const_cast<char*>(cname), 19); }),
          "Database:name(19)"},
-        {catch_it([&] { qxls_exception::throw_exception(qx::e_internal, 24, false, "", 0, cname); }),
+        {catch_qx([&] { qxls_exception::throw_exception(qx::e_internal, 24, false, "", 0, cname); }),
          "Internal:Load shared object: name"},
         // Extra arguments to a text without placeholders are ignored.
-        {catch_it([&] { qxls_exception::throw_exception(qx::e_internal, 14, false, "", 0, 5); }),
+        {catch_qx([&] { qxls_exception::throw_exception(qx::e_internal, 14, false, "", 0, 5); }),
          "Internal:Access denied"},
         // An unknown code with arguments: the prefix alone.
-        {catch_it([&] { qxls_exception::throw_exception(qx::e_database, 40, false, "", 0, 5); }), "Database:"},
+        {catch_qx([&] { qxls_exception::throw_exception(qx::e_database, 40, false, "", 0, 5); }), "Database:"},
         // The error-number form with its argument lists.
-        {catch_it([&] { qxls_exception::throw_exception(13, false, "%s (%s)", "", 0, std::string("/root/k")); }),
+        {catch_qx([&] { qxls_exception::throw_exception(13, false, "%s (%s)", "", 0, std::string("/root/k")); }),
          "Permission denied (/root/k)"},
-        {catch_it([&] { qxls_exception::throw_exception(111, false, "%s %s:%d", "", 0, cname, 8080); }),
+        {catch_qx([&] { qxls_exception::throw_exception(111, false, "%s %s:%d", "", 0, cname, 8080); }),
          "Connection refused name:8080"},
-        {catch_it([&] {
+        {catch_qx([&] {
              qxls_exception::throw_exception(98, false, "%s %s:%hu", "", 0, std::string("h"), static_cast<unsigned short>(443));
          }),
          "Address already in use h:443"},
-        {catch_it([&] {
+        {catch_qx([&] {
              qxls_exception::throw_exception(110, false, "%s %s:%hu", "n.cpp", 3, cname, static_cast<unsigned short>(1));
          }),
          "Connection timed out name:1 (n.cpp:3)"},
@@ -124,9 +117,9 @@ TEST(qxls_exception, formatted_argument_lists) {
 }
 
 TEST(qxls_exception, backtrace_flag) {
-    auto with = catch_it([] { qxls_exception::throw_exception(qx::e_internal, 1, true, "b.cpp", 1); });
-    auto without = catch_it([] { qxls_exception::throw_exception(qx::e_internal, 1, false, "b.cpp", 1); });
-    auto errno_form = catch_it([] { qxls_exception::throw_exception(2, true, "b.cpp", 2); });
+    auto with = catch_qx([] { qxls_exception::throw_exception(qx::e_internal, 1, true, "b.cpp", 1); });
+    auto without = catch_qx([] { qxls_exception::throw_exception(qx::e_internal, 1, false, "b.cpp", 1); });
+    auto errno_form = catch_qx([] { qxls_exception::throw_exception(2, true, "b.cpp", 2); });
     EXPECT_NE(with.backtrace().find("File "), std::string::npos) << with.backtrace();
     EXPECT_TRUE(without.backtrace().empty());
     EXPECT_FALSE(errno_form.backtrace().empty());
@@ -138,11 +131,11 @@ TEST(qxls_exception, backtrace_flag) {
 }
 
 TEST(qxls_exception, error_number_forms) {
-    auto plain = catch_it([] { qxls_exception::throw_exception(2, false, "f.cpp", 4); });
+    auto plain = catch_qx([] { qxls_exception::throw_exception(2, false, "f.cpp", 4); });
     EXPECT_EQ(std::string(plain.what()), "No such file or directory (f.cpp:4)");
     EXPECT_EQ(plain.code(), 2);
 
-    auto formatted = catch_it([] {
+    auto formatted = catch_qx([] {
         qxls_exception::throw_exception(2, false, "%s (%s)", "f.cpp", 5, std::string("/tmp/x"));
     });
     EXPECT_EQ(std::string(formatted.what()), "No such file or directory (/tmp/x) (f.cpp:5)");
@@ -150,11 +143,11 @@ TEST(qxls_exception, error_number_forms) {
 
 TEST(qxls_exception, glib_error_form) {
     GError* error = g_error_new_literal(g_quark_from_static_string("t"), 7, "bad json");
-    auto e = catch_it([&] { qxls_exception::throw_exception(error, false, "j.cpp", 2); });
+    auto e = catch_qx([&] { qxls_exception::throw_exception(error, false, "j.cpp", 2); });
     g_error_free(error);
     EXPECT_EQ(std::string(e.what()), "bad json (j.cpp:2)");
     EXPECT_EQ(e.code(), 1);
-    auto null_error = catch_it([] { qxls_exception::throw_exception(static_cast<const GError*>(nullptr), false, "j.cpp", 3); });
+    auto null_error = catch_qx([] { qxls_exception::throw_exception(static_cast<const GError*>(nullptr), false, "j.cpp", 3); });
     EXPECT_EQ(std::string(null_error.what()), " (j.cpp:3)");
 }
 

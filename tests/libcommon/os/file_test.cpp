@@ -6,40 +6,27 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
 #include <string>
 
 #include "libcommon/core/qxls_exception.h"
+#include "tests/support/catch_qx.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 class file_test : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char name[] = "/tmp/qx_file_test_XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
-        dir_ = name;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-    std::string dir_;
+    qx::test::temp_dir tmp_{"qx_file_test_"};
+    std::string dir_ = tmp_.path().string();
 };
 
-template <typename F>
-qx::qxls_exception catch_it(F&& f) {
-    try {
-        f();
-    } catch (const qx::qxls_exception& e) {
-        return e;
-    }
-    ADD_FAILURE() << "nothing thrown";
-    return qx::qxls_exception("", 0);
-}
+using qx::test::catch_qx;
 
 TEST_F(file_test, missing_file_is_system_error_2) {
     const std::string name = dir_ + "/missing";
     qx::file f;
-    auto e = catch_it([&] { f.open(name, qx::file::eRead); });
+    auto e = catch_qx([&] { f.open(name, qx::file::eRead); });
     EXPECT_EQ(e.code(), 2);
     std::string what = e.what();
     EXPECT_EQ(what.rfind("No such file or directory (" + name + ") (file.cpp:", 0), 0u) << what;
@@ -98,7 +85,7 @@ TEST_F(file_test, argument_errors_are_internal_code_1) {
         {"lseek before start", [&] { f.lseek(-10, SEEK_SET); }},
     };
     for (const auto& r : rows) {
-        auto e = catch_it(r.call);
+        auto e = catch_qx(r.call);
         EXPECT_EQ(e.code(), 1) << r.what;
         EXPECT_EQ(std::string(e.what()).rfind("Internal:Undefined (file.cpp:", 0), 0u) << r.what << ": " << e.what();
     }
@@ -130,7 +117,7 @@ TEST_F(file_test, read_error_is_system_error) {
     qx::file f;
     f.open(dir_, qx::file::eRead);  // a directory opens read-only but cannot be read
     char buffer[4];
-    auto e = catch_it([&] { f.read(buffer, 4); });
+    auto e = catch_qx([&] { f.read(buffer, 4); });
     EXPECT_EQ(e.code(), EISDIR);
 }
 

@@ -19,6 +19,7 @@
 #include "qxlinuxserver/core/db_facade.h"
 #include "qxlinuxserver/core/server_config.h"
 #include "qxlinuxserver/core/server_crypto.h"
+#include "tests/support/source_path.h"
 
 namespace {
 
@@ -29,10 +30,7 @@ namespace fs = std::filesystem;
 using console_crate = qx::crt::crate<qx::crt::console, qx::crt::meta>;
 using ws_crate = qx::crt::crate<qx::crt::workstation, qx::crt::meta>;
 
-std::string source_path(const std::string& relative) {
-    const char* root = std::getenv("QX_SOURCE_DIR");
-    return std::string(root != nullptr ? root : QX_SOURCE_DIR) + "/" + relative;
-}
+using qx::test::source_path;
 
 void use_built_plugin() {
     const char* dir = std::getenv("QX_PLUGIN_DIR");

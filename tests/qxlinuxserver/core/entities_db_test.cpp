@@ -11,21 +11,13 @@
 
 #include "libcommon/core/qxls_exception.h"
 #include "qxlinuxserver/core/events.h"
-#include "tests/qxlinuxserver/core/db/temp_dir.h"
+#include "tests/support/catch_qx.h"
+#include "tests/support/temp_dir.h"
 
 namespace qx {
 namespace {
 
-template <typename F>
-qxls_exception catch_qx(F&& f) {
-    try {
-        f();
-    } catch (const qxls_exception& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no qxls_exception";
-    return qxls_exception("", -1);
-}
+using qx::test::catch_qx;
 
 class entities_db_test : public ::testing::Test {
 protected:

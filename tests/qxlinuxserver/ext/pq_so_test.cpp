@@ -7,6 +7,7 @@
 
 #include "libcommon/core/qxls_exception.h"
 #include "qxlinuxserver/pg_test_env.h"
+#include "tests/qxlinuxserver/ext/load_failure.h"
 
 namespace {
 
@@ -22,15 +23,8 @@ TEST(postgresql_so, loads_the_system_library) {
     so.freemem(nullptr);
 }
 
-struct load_failure {
-    std::string library;
-    int code;
-    std::string text;
-    std::string absent;
-};
-
 TEST(postgresql_so, load_failures_name_their_cause) {
-    const load_failure cases[] = {
+    const qx::test::load_failure cases[] = {
         {"libqx-no-such-library.so", qx::exception_codes::dl_error,
          "Internal:Load shared object: libqx-no-such-library.so: cannot open shared object file", ""},
         {QX_FAKE_PQ, qx::exception_codes::dl_function_not_found, "Internal:The function (PQftype) is not found", ""},
@@ -38,21 +32,7 @@ TEST(postgresql_so, load_failures_name_their_cause) {
         {QX_FAKE_PQ_NOEXEC, qx::exception_codes::dl_function_not_found, "Internal:The function (PQexec) is not found",
          "PQftype"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.library);
-        try {
-            postgresql_so so(c.library);
-            ADD_FAILURE() << "loaded";
-        } catch (const qx::qxls_exception& e) {
-            EXPECT_EQ(e.code(), c.code);
-            std::string what = e.what();
-            EXPECT_NE(what.find(c.text), std::string::npos) << what;
-            if (!c.absent.empty()) {
-                EXPECT_EQ(what.find(c.absent), std::string::npos) << what;
-            }
-            EXPECT_NE(what.find("(pq_so.cpp:"), std::string::npos) << what;
-        }
-    }
+    qx::test::expect_load_failures<postgresql_so>(cases, "(pq_so.cpp:");
 }
 
 TEST(postgresql_so, moved_from_binding_refuses_calls) {

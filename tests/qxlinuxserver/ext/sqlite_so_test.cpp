@@ -2,32 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <utility>
 
 #include "libcommon/core/qxls_exception.h"
+#include "tests/qxlinuxserver/ext/load_failure.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using qx::db::sqlite_so;
 
-class temp_dir {
-public:
-    temp_dir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qx-sqlite-so.XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~temp_dir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using qx::test::temp_dir;
 
 TEST(sqlite_so, loads_the_system_library) {
     sqlite_so so;
@@ -36,15 +23,8 @@ TEST(sqlite_so, loads_the_system_library) {
     EXPECT_GE(so.libversion_number(), 3'000'000);
 }
 
-struct load_failure {
-    std::string library;
-    int code;
-    std::string text;     // part of what()
-    std::string absent;   // must not appear in what(); empty for none
-};
-
 TEST(sqlite_so, load_failures_name_their_cause) {
-    const load_failure cases[] = {
+    const qx::test::load_failure cases[] = {
         {"libqx-no-such-library.so.0", qx::exception_codes::dl_error,
          "Internal:Load shared object: libqx-no-such-library.so.0: cannot open shared object file", ""},
         {"/nonexistent/dir/libsqlite3.so.0", qx::exception_codes::dl_error,
@@ -53,21 +33,7 @@ TEST(sqlite_so, load_failures_name_their_cause) {
         {QX_FAKE_SQLITE, qx::exception_codes::dl_function_not_found,
          "Internal:The function (sqlite3_bind_blob64) is not found", "sqlite3_changes"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.library);
-        try {
-            sqlite_so so(c.library);
-            ADD_FAILURE() << "loaded";
-        } catch (const qx::qxls_exception& e) {
-            EXPECT_EQ(e.code(), c.code);
-            std::string what = e.what();
-            EXPECT_NE(what.find(c.text), std::string::npos) << what;
-            if (!c.absent.empty()) {
-                EXPECT_EQ(what.find(c.absent), std::string::npos) << what;
-            }
-            EXPECT_NE(what.find("(sqlite_so.cpp:"), std::string::npos) << what;
-        }
-    }
+    qx::test::expect_load_failures<sqlite_so>(cases, "(sqlite_so.cpp:");
 }
 
 TEST(sqlite_so, moved_from_binding_refuses_calls) {
@@ -101,7 +67,7 @@ int count_commits(void* counter) {
 
 // Opens a file as the back end does, writes and reads typed values through every wrapper.
 TEST(sqlite_so, round_trip_through_a_database_file) {
-    temp_dir dir;
+    temp_dir dir("qx-sqlite-so.");
     ASSERT_FALSE(dir.path().empty());
     const std::string file = (dir.path() / "round.db").string();
     sqlite_so so;

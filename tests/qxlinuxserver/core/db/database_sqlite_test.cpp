@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "libcommon/core/qxls_exception.h"
-#include "tests/qxlinuxserver/core/db/temp_dir.h"
+#include "tests/support/catch_qx.h"
+#include "tests/support/temp_dir.h"
 
 namespace qx {
 namespace {
@@ -148,16 +149,7 @@ protected:
     std::unique_ptr<database_sqlite> db_;
 };
 
-template <typename F>
-qxls_exception catch_qx(F&& f) {
-    try {
-        f();
-    } catch (const qxls_exception& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no qxls_exception";
-    return qxls_exception("", -1);
-}
+using qx::test::catch_qx;
 
 TEST_F(database_sqlite_test, null_columns_are_left_out_and_all_null_rows_dropped) {
     db_->execute("INSERT INTO dictionary_cmd VALUES (1, 'a'), (2, NULL), (NULL, NULL), (3, 'c');");

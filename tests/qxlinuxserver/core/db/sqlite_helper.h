@@ -12,18 +12,9 @@
 
 #include "libcommon/core/columns_type.h"
 #include "qxlinuxserver/core/db/entities_sql_index.h"
+#include "tests/support/source_path.h"
 
 namespace qx::test {
-
-inline std::string source_path(const std::string& relative) {
-    const char* root = std::getenv("QX_SOURCE_DIR");
-#ifdef QX_SOURCE_DIR
-    if (root == nullptr) {
-        root = QX_SOURCE_DIR;
-    }
-#endif
-    return std::string(root != nullptr ? root : ".") + "/" + relative;
-}
 
 inline std::string read_text(const std::string& path) {
     std::ifstream in(path);

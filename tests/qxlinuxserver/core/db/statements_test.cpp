@@ -18,7 +18,8 @@
 #include "qxlinuxserver/core/db/entities_sql_index.h"
 #include "qxlinuxserver/core/entities_db.h"
 #include "tests/qxlinuxserver/core/db/pg_database.h"
-#include "tests/qxlinuxserver/core/db/temp_dir.h"
+#include "tests/support/source_path.h"
+#include "tests/support/temp_dir.h"
 
 namespace qx {
 namespace {
@@ -40,13 +41,7 @@ struct backend_profile {
     std::function<std::string(const std::string&)> fixture = nullptr;
 };
 
-std::string source_dir() {
-    const char* root = std::getenv("QX_SOURCE_DIR");
-#ifdef QX_SOURCE_DIR
-    if (!root) root = QX_SOURCE_DIR;
-#endif
-    return root ? root : ".";
-}
+using qx::test::source_dir;
 
 std::string hex_of(const uuid& id) {
     std::string out;
