@@ -41,26 +41,41 @@ std::string join_ids(const std::vector<db_row_id>& ids);
 // The integral elements of a record's id list (int, long, long long); others are skipped.
 std::vector<db_row_id> any_ids(const std::vector<std::any>& ids);
 
+// What every request carries: the statement and its named parameters.
+class request_core {
+public:
+    request_core() = default;
+    request_core(const request_core&) = default;
+    request_core(request_core&&) = default;
+    request_core& operator=(const request_core&) = default;
+    request_core& operator=(request_core&&) = default;
+    virtual ~request_core() = default;
+
+    sql_index sql() const { return sql_; }
+    sql_index& sql() { return sql_; }
+    const sql_param& params() const { return params_; }
+    sql_param& params() { return params_; }
+
+protected:
+    template <row_like Row>
+    void from_row(sql_index statement, const Row& row) {
+        sql_ = statement;
+        params_ = row_params(row);
+    }
+
+    sql_index sql_ = sql_index::none;
+    sql_param params_;
+};
+
 }  // namespace db_request_detail
 
 // ---------------------------------------------------------------------------------------------
 namespace db_select {
 
-class base_select {
+class base_select : public db_request_detail::request_core {
 public:
-    base_select() = default;
-    base_select(const base_select&) = default;
-    base_select(base_select&&) = default;
-    base_select& operator=(const base_select&) = default;
-    base_select& operator=(base_select&&) = default;
-    virtual ~base_select() = default;
-
     const datafilter& filter() const { return filter_; }
     datafilter& filter() { return filter_; }
-    sql_index sql() const { return sql_; }
-    sql_index& sql() { return sql_; }
-    const sql_param& params() const { return params_; }
-    sql_param& params() { return params_; }
 
 protected:
     // A paged listing: offset (default 0) and limit (default 100), and the filtered form of
@@ -70,8 +85,6 @@ protected:
     void id_list(const std::vector<db_row_id>& ids, sql_index statement);
 
     datafilter filter_;
-    sql_index sql_ = sql_index::none;
-    sql_param params_;
 };
 
 class users : public base_select {
@@ -434,30 +447,7 @@ class events : public fixed_select<sql_index::select_events> {};
 // ---------------------------------------------------------------------------------------------
 namespace db_insert {
 
-class base_insert {
-public:
-    base_insert() = default;
-    base_insert(const base_insert&) = default;
-    base_insert(base_insert&&) = default;
-    base_insert& operator=(const base_insert&) = default;
-    base_insert& operator=(base_insert&&) = default;
-    virtual ~base_insert() = default;
-
-    sql_index sql() const { return sql_; }
-    sql_index& sql() { return sql_; }
-    const sql_param& params() const { return params_; }
-    sql_param& params() { return params_; }
-
-protected:
-    template <db_request_detail::row_like Row>
-    void from_row(sql_index statement, const Row& row) {
-        sql_ = statement;
-        params_ = db_request_detail::row_params(row);
-    }
-
-    sql_index sql_ = sql_index::none;
-    sql_param params_;
-};
+class base_insert : public db_request_detail::request_core {};
 
 // An insert whose constructor names its statement and whose `create` takes the row's columns.
 template <typename Self, sql_index Statement>
@@ -601,30 +591,7 @@ public:
 // ---------------------------------------------------------------------------------------------
 namespace db_update {
 
-class base_update {
-public:
-    base_update() = default;
-    base_update(const base_update&) = default;
-    base_update(base_update&&) = default;
-    base_update& operator=(const base_update&) = default;
-    base_update& operator=(base_update&&) = default;
-    virtual ~base_update() = default;
-
-    sql_index sql() const { return sql_; }
-    sql_index& sql() { return sql_; }
-    const sql_param& params() const { return params_; }
-    sql_param& params() { return params_; }
-
-protected:
-    template <db_request_detail::row_like Row>
-    void from_row(sql_index statement, const Row& row) {
-        sql_ = statement;
-        params_ = db_request_detail::row_params(row);
-    }
-
-    sql_index sql_ = sql_index::none;
-    sql_param params_;
-};
+class base_update : public db_request_detail::request_core {};
 
 class aw : public base_update {
 public:
@@ -861,24 +828,7 @@ public:
 // ---------------------------------------------------------------------------------------------
 namespace db_remove {
 
-class base_remove {
-public:
-    base_remove() = default;
-    base_remove(const base_remove&) = default;
-    base_remove(base_remove&&) = default;
-    base_remove& operator=(const base_remove&) = default;
-    base_remove& operator=(base_remove&&) = default;
-    virtual ~base_remove() = default;
-
-    sql_index sql() const { return sql_; }
-    sql_index& sql() { return sql_; }
-    const sql_param& params() const { return params_; }
-    sql_param& params() { return params_; }
-
-protected:
-    sql_index sql_ = sql_index::none;
-    sql_param params_;
-};
+class base_remove : public db_request_detail::request_core {};
 
 class message_agent : public base_remove {
 public:
