@@ -2,7 +2,6 @@
 #include "qxlinuxserver/core/db/database_postgresql.h"
 
 #include <cctype>
-#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include "libcommon/core/qxls_exception.h"
 #include "libcommon/os/file.h"
 #include "qxlinuxserver/core/db/entities_sql_index.h"
+#include "qxlinuxserver/core/db/id_list.h"
 
 namespace qx {
 
@@ -106,61 +106,6 @@ const std::string& statement_text(sql_index sql) {
     return *text;
 }
 
-[[noreturn]] void throw_invalid(int line) {
-    qxls_exception::throw_exception(e_internal, exception_codes::invalid_argument, true, QX_FILE, line);
-}
-
-// The ids of an "InList" value: comma-separated decimal text (or a single integer).
-std::vector<long long> parse_id_list(const columns_value& value) {
-    std::vector<long long> ids;
-    if (const auto* text = std::get_if<std::string>(&value)) {
-        std::string_view rest(*text);
-        while (!rest.empty()) {
-            std::size_t comma = rest.find(',');
-            std::string_view item = rest.substr(0, comma);
-            long long id = 0;
-            auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), id);
-            if (item.empty() || ec != std::errc() || end != item.data() + item.size()) throw_invalid(__LINE__);
-            ids.push_back(id);
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
-            if (rest.empty()) throw_invalid(__LINE__);
-        }
-    } else if (const auto* ll = std::get_if<long long>(&value)) {
-        ids.push_back(*ll);
-    } else if (const auto* l = std::get_if<long>(&value)) {
-        ids.push_back(*l);
-    } else if (const auto* i = std::get_if<int>(&value)) {
-        ids.push_back(*i);
-    } else {
-        throw_invalid(__LINE__);
-    }
-    return ids;
-}
-
-// "#InList#" stands for a list of ids: one integer parameter per id in its place.
-void expand_id_list(std::string& text, sql_param& params) {
-    auto it = params.find("InList");
-    if (it == params.end()) return;
-    std::vector<long long> ids = parse_id_list(it->second);
-    params.erase(it);
-
-    std::string list;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        std::string name = "InList_" + std::to_string(i);
-        if (i) list += ", ";
-        list += '#' + name + '#';
-        params[name] = ids[i];
-    }
-    if (list.empty()) list = "NULL";
-
-    static constexpr std::string_view placeholder = "#InList#";
-    for (std::size_t pos = text.find(placeholder); pos != std::string::npos; pos = text.find(placeholder, pos)) {
-        text.replace(pos, placeholder.size(), list);
-        pos += list.size();
-    }
-}
-
 // The statement text with the filter's condition in place of "%s" and its parameters merged in
 // (a name the request already holds keeps the request's value).
 std::string build_select_text(const db_select::base_select& request, sql_param& params) {
@@ -179,7 +124,7 @@ std::string build_select_text(const db_select::base_select& request, sql_param& 
         if (where.empty()) where = " 1 = 1 ";
         text.replace(splice, 2, where);
     }
-    expand_id_list(text, params);
+    db::expand_id_list(text, params, "#", "#");
     return text;
 }
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <regex>
@@ -17,6 +16,7 @@
 #include "libcommon/core/qxls_exception.h"
 #include "libcommon/os/file.h"
 #include "qxlinuxserver/core/db/entities_sql_index.h"
+#include "qxlinuxserver/core/db/id_list.h"
 
 namespace qx {
 
@@ -45,70 +45,6 @@ const std::string& statement_text(sql_index sql) {
     const std::string* text = find_sqlite_sql(sql);
     if (!text) qxls_exception::throw_exception(e_internal, exception_codes::undefined, true, QX_FILE, __LINE__);
     return *text;
-}
-
-bool is_name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// The ids of an "InList" value: comma-separated decimal text (or a single integer).
-std::vector<long long> parse_id_list(const columns_value& value) {
-    std::vector<long long> ids;
-    if (const auto* text = std::get_if<std::string>(&value)) {
-        std::string_view rest(*text);
-        while (!rest.empty()) {
-            std::size_t comma = rest.find(',');
-            std::string_view item = rest.substr(0, comma);
-            long long id = 0;
-            auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), id);
-            if (ec != std::errc() || end != item.data() + item.size() || item.empty())
-                qxls_exception::throw_exception(e_internal, exception_codes::invalid_argument, true, QX_FILE,
-                                                __LINE__);
-            ids.push_back(id);
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
-            if (rest.empty())
-                qxls_exception::throw_exception(e_internal, exception_codes::invalid_argument, true, QX_FILE,
-                                                __LINE__);
-        }
-    } else if (const auto* ll = std::get_if<long long>(&value)) {
-        ids.push_back(*ll);
-    } else if (const auto* l = std::get_if<long>(&value)) {
-        ids.push_back(*l);
-    } else if (const auto* i = std::get_if<int>(&value)) {
-        ids.push_back(*i);
-    } else {
-        qxls_exception::throw_exception(e_internal, exception_codes::invalid_argument, true, QX_FILE, __LINE__);
-    }
-    return ids;
-}
-
-// ":InList" stands for a list of ids: one bound integer per id in its place.
-void expand_id_list(std::string& text, sql_param& params) {
-    auto it = params.find("InList");
-    if (it == params.end()) return;
-    std::vector<long long> ids = parse_id_list(it->second);
-    params.erase(it);
-
-    std::string list;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        std::string name = "InList_" + std::to_string(i);
-        if (i) list += ", ";
-        list += ':' + name;
-        params[name] = ids[i];
-    }
-    if (list.empty()) list = "NULL";
-
-    static constexpr std::string_view placeholder = ":InList";
-    for (std::size_t pos = text.find(placeholder); pos != std::string::npos; pos = text.find(placeholder, pos)) {
-        std::size_t end = pos + placeholder.size();
-        if (end < text.size() && is_name_char(text[end])) {
-            pos = end;
-            continue;
-        }
-        text.replace(pos, placeholder.size(), list);
-        pos += list.size();
-    }
 }
 
 // In the all-resources listing three filter fields would be ambiguous across its joins.
@@ -141,7 +77,7 @@ std::string build_select_text(const db_select::base_select& request, sql_param& 
         if (where.empty()) where = " 1 = 1 ";
         text.replace(splice, 2, where);
     }
-    expand_id_list(text, params);
+    db::expand_id_list(text, params, ":", "");
     return text;
 }
 
