@@ -8,6 +8,8 @@
 // then comes from its cache. Containers made by the plug-in are imported with one password, so
 // their keys are cached too after the first input: no input pays a full key derivation.
 //
+// ORVCRYPTO_FUZZ_TARGET=n in the environment pins every input to target n (to fuzz one reader).
+//
 // Results the plug-in reports as success are checked against what the harness knows, so a wrong
 // answer aborts like a crash.
 #include <nettle/hmac.h>
@@ -324,6 +326,11 @@ void responder(state& s, const bytes& payload, bool put_station) {
         if (!m2.empty() || complete) fail("output from a refused M1");
         return;
     }
+    if (m1.size() == 1 && m1[0] == 0) {
+        // The start signal makes any fresh instance the initiator: the caller must not pass it on.
+        if (m2.size() != 168 || complete) fail("no M1 from a start");
+        return;
+    }
     if (m2.size() != 200 || complete) fail("M2 malformed");
     if (payload.size() <= 168) return;
     bytes m3(payload.begin() + 168, payload.end());
@@ -408,7 +415,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     state& s = state::get();
-    const std::uint8_t which = static_cast<std::uint8_t>((data[0] & 0x0f) % t_count);
+    static const int pinned = [] {
+        const char* v = std::getenv("ORVCRYPTO_FUZZ_TARGET");
+        return v != nullptr && *v != 0 ? std::atoi(v) % t_count : -1;
+    }();
+    const std::uint8_t which = static_cast<std::uint8_t>(pinned >= 0 ? pinned : (data[0] & 0x0f) % t_count);
     const std::uint8_t flags = data[0] >> 4;
     const bytes in(data + 1, data + size);
     switch (which) {
