@@ -371,6 +371,13 @@ void database_pq::throw_connection_error(PGconn* conn, int code, bool backtrace,
 
 void database_pq::open() {
     std::lock_guard lock(connection_mutex_);
+    // A working connection may carry this thread's transaction: it stays.
+    if (connection_ok()) return;
+    if (owns_transaction()) {
+        trans_failed_ = true;
+        qxls_exception::throw_exception(e_database, exception_codes::db_error, true, QX_FILE, __LINE__,
+                                        "The connection to the server was lost inside a transaction", -1);
+    }
     if (!connect_) {
         connect_ = connect(connectionString_);
         if (connection_ok()) return;
@@ -455,13 +462,7 @@ void database_pq::mark_failed() {
 }
 
 void database_pq::ensure_open() {
-    if (connection_ok()) return;
-    if (owns_transaction()) {
-        trans_failed_ = true;
-        qxls_exception::throw_exception(e_database, exception_codes::db_error, true, QX_FILE, __LINE__,
-                                        "The connection to the server was lost inside a transaction", -1);
-    }
-    open();
+    if (!connection_ok()) open();
 }
 
 PGresult* database_pq::run(PGconn* conn, const prepared_sql& statement) const {

@@ -115,8 +115,8 @@ public:
     static std::string primary_message(const char* message);
 
 private:
-    // Reconnects a connection that is not OK, except inside this thread's transaction, where
-    // a lost connection raises: a new session would run the rest outside the transaction.
+    // Reconnects a connection that is not OK (open raises inside this thread's transaction: a
+    // new session would run the rest outside the transaction).
     void ensure_open();
     bool connection_ok() const;
     PGconn* connect(const std::string& conninfo) const;

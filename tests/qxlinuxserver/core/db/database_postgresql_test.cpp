@@ -484,6 +484,32 @@ TEST_F(database_pq_test, a_rollback_after_the_loss_releases_the_transaction) {
     EXPECT_EQ(count_messages(*db_), 1u);
 }
 
+TEST_F(database_pq_test, open_inside_a_transaction_keeps_its_session) {
+    // A working connection stays: reconnecting would drop the transaction's work and let
+    // COMMIT succeed on a session that has none.
+    ASSERT_EQ(db_->transaction_begin(), 0);
+    insert_message(*db_, 1);
+    db_->open();
+    ASSERT_EQ(db_->transaction_commit(), 0);
+    EXPECT_EQ(database_.query("SELECT count(*) FROM messages_agent;"), "1");
+
+    // A lost one is not replaced by a direct open either (the store's holder reopens a closed
+    // store this way): the rest of the transaction would autocommit.
+    ASSERT_EQ(db_->transaction_begin(), 0);
+    insert_message(*db_, 2);
+    database_.terminate_sessions();
+    EXPECT_EQ(raised([&] { insert_message(*db_, 3); }).first, exception_codes::db_error);
+    ASSERT_FALSE(db_->is_open());
+    auto [code, text] = raised([&] { db_->open(); });
+    EXPECT_EQ(code, exception_codes::db_error);
+    EXPECT_NE(text.find("lost inside a transaction"), std::string::npos) << text;
+    EXPECT_EQ(raised([&] { insert_message(*db_, 4); }).first, exception_codes::db_error);
+    EXPECT_EQ(raised([&] { db_->transaction_rollback(); }).first, exception_codes::db_error);
+    EXPECT_EQ(database_.query("SELECT count(*) FROM messages_agent;"), "1");
+    db_->open();
+    EXPECT_TRUE(db_->is_open());
+}
+
 TEST_F(database_pq_test, commit_after_a_failed_statement_reports_the_rollback) {
     db_->execute("CREATE UNIQUE INDEX msg_unique ON messages_agent (message_id);");
     {
