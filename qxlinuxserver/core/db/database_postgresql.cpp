@@ -1,6 +1,7 @@
 // PostgreSQL back end over the run-time libpq binding.
 #include "qxlinuxserver/core/db/database_postgresql.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -88,6 +89,68 @@ uri_parts split_uri(std::string_view uri, std::size_t start) {
     std::size_t query = uri.find('?', pos);
     if (query != std::string_view::npos) parts.query = query;
     return parts;
+}
+
+// The password texts that a connection string holds, as written and as libpq decodes them,
+// and the string itself: libpq echoes parts of a string it cannot parse in its error message.
+std::vector<std::string> connection_secrets(const std::string& connection) {
+    std::vector<std::string> secrets{connection};
+    auto add = [&](std::string_view value, bool decode) {
+        if (value.empty()) return;
+        secrets.emplace_back(value);
+        if (decode) secrets.push_back(percent_decode(value));
+    };
+    if (std::size_t scheme = uri_scheme_length(connection)) {
+        std::string_view uri(connection);
+        std::size_t end = uri.find('/', scheme);
+        std::size_t at = uri.substr(0, end).find('@', scheme);
+        if (at != std::string_view::npos) {
+            std::string_view user_info = uri.substr(scheme, at - scheme);
+            std::size_t colon = user_info.find(':');
+            if (colon != std::string_view::npos) add(user_info.substr(colon + 1), true);
+        }
+        std::size_t query = uri.find('?', at == std::string_view::npos ? scheme : at);
+        for (std::size_t pos = query; pos != std::string_view::npos && pos < uri.size();) {
+            std::size_t next = uri.find('&', pos + 1);
+            std::string_view item = uri.substr(pos + 1, next == std::string_view::npos ? next : next - pos - 1);
+            std::size_t equals = item.find('=');
+            // A pair without "=" is echoed whole by libpq.
+            if (equals == std::string_view::npos)
+                add(item, true);
+            else if (percent_decode(item.substr(0, equals)) == "password")
+                add(item.substr(equals + 1), true);
+            pos = next;
+        }
+        return secrets;
+    }
+    // key=value pairs: whatever follows a "password" keyword, quoted or up to the next blank.
+    const std::string text = lower(connection);
+    for (std::size_t pos = text.find("password"); pos != std::string::npos; pos = text.find("password", pos + 1)) {
+        std::size_t i = pos + 8;
+        while (i < text.size() && (std::isspace(static_cast<unsigned char>(text[i])) || text[i] == '=')) ++i;
+        std::size_t start = i;
+        if (i < text.size() && text[i] == '\'') {
+            for (++i; i < text.size() && text[i] != '\''; ++i)
+                if (text[i] == '\\') ++i;
+            add(std::string_view(connection).substr(start + 1, std::min(i, text.size()) - start - 1), false);
+        } else {
+            while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+            add(std::string_view(connection).substr(start, i - start), false);
+        }
+    }
+    return secrets;
+}
+
+// The message with every secret of the connection string masked, the longest first.
+std::string mask_secrets(std::string message, const std::string& connection) {
+    std::vector<std::string> secrets = connection_secrets(connection);
+    std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    for (const std::string& secret : secrets) {
+        if (secret.empty()) continue;
+        for (std::size_t pos = message.find(secret); pos != std::string::npos; pos = message.find(secret, pos + 5))
+            message.replace(pos, secret.size(), "*****");
+    }
+    return message;
 }
 
 std::string quote_identifier(const std::string& name) {
@@ -365,7 +428,8 @@ PGconn* database_pq::connect(const std::string& conninfo) const {
 bool database_pq::connection_ok() const { return connect_ && db_.status(connect_) == CONNECTION_OK; }
 
 void database_pq::throw_connection_error(PGconn* conn, int code, bool backtrace, int line) const {
-    std::string message = primary_message(conn ? db_.errorMessage(conn) : "no connection to the server");
+    std::string message = mask_secrets(primary_message(conn ? db_.errorMessage(conn) : "no connection to the server"),
+                                       connectionString_);
     qxls_exception::throw_exception(e_database, exception_codes::db_error, backtrace, QX_FILE, line, message, code);
 }
 

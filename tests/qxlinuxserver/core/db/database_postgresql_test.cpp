@@ -438,6 +438,22 @@ TEST(database_pq_create, connection_failures_name_their_cause) {
     EXPECT_EQ(raised([&] { keywords.open(); }).first, exception_codes::db_error);
 }
 
+TEST(database_pq_create, a_string_libpq_cannot_parse_is_not_echoed_with_its_password) {
+    // libpq quotes the offending part, or the whole URI, in its message.
+    for (const char* connection :
+         {"postgresql://qxtest:top%zzsecret@127.0.0.1:1/qx_pq_never",
+          "postgresql://qxtest:topsecret@[::1]x:1/qx_pq_never",
+          "postgresql://qxtest@127.0.0.1:1/qx_pq_never?password=top%zzsecret",
+          "postgresql://qxtest@127.0.0.1:1/qx_pq_never?password=top=secret",
+          "host=127.0.0.1 port=1 passwordtopsecret", "host=127.0.0.1 port=1 password = 'top\\'secret' x"}) {
+        database_pq db(connection);
+        auto [code, text] = raised([&] { db.open(); });
+        EXPECT_EQ(code, exception_codes::db_error) << connection;
+        EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+        EXPECT_FALSE(db.is_open());
+    }
+}
+
 TEST_F(database_pq_test, a_broken_connection_is_repaired_by_the_next_request) {
     insert_message(*db_, 1);
     database_.terminate_sessions();
