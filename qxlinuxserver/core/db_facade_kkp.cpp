@@ -35,6 +35,9 @@ constexpr long agents_rectype = 3;
 constexpr long admin_first_status = 3;
 constexpr long admin_later_status = 1;
 
+// Leading characters of the target's name kept in its temporary name ("." stem "." 10 digits ".tmp").
+constexpr std::size_t max_temp_stem = 200;
+
 // Far above any key-container file; bounds what a mistaken path can make us read.
 constexpr std::uintmax_t max_file_size = 16u << 20;
 
@@ -120,9 +123,11 @@ public:
             qxls_exception::throw_exception(EISDIR, false, QX_FILE, __LINE__);
         dir_ = path.parent_path().string();
         if (dir_.empty()) dir_ = ".";
+        // Short enough for any folder even when the target's own name is as long as allowed.
+        const std::string stem = path.filename().string().substr(0, max_temp_stem);
         std::random_device random;
         for (int attempt = 0; attempt < 16; ++attempt) {
-            temp_ = dir_ + "/." + path.filename().string() + "." + std::to_string(random()) + ".tmp";
+            temp_ = dir_ + "/." + stem + "." + std::to_string(random()) + ".tmp";
             fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (fd_ >= 0 || errno != EEXIST) break;
         }

@@ -467,6 +467,26 @@ TEST_F(db_facade_kkp_test, export_failures_leave_database_and_folder_as_they_wer
     EXPECT_EQ(out_files(), std::vector<std::string>{"agent.kkp"});
 }
 
+TEST_F(db_facade_kkp_test, failed_export_keeps_the_previous_file_and_long_names_work) {
+    const admin_kkp a = make_admin("first admin pass");
+    db_facade::import_kkp_admin(a.password, admin_file(a, "root").string());
+    // The longest name a folder takes: the file beside it under construction must fit too.
+    const fs::path out = dir_ / "out" / std::string(255 - 4, 'n').append(".kkp");
+    db_facade::export_kkp_default_agent("h", "agents pass", out.string());
+    const bytes before = read_file(out);
+    const bytes container = agents_auth()->kkp();
+    ASSERT_FALSE(before.empty());
+
+    // A commit that fails leaves the earlier file, which still matches the stored container.
+    db()->execute("CREATE TABLE probe_parent (id INTEGER PRIMARY KEY);");
+    db()->execute("CREATE TABLE probe (x INTEGER REFERENCES probe_parent(id) DEFERRABLE INITIALLY DEFERRED);");
+    db()->execute("CREATE TRIGGER probe_auth AFTER UPDATE ON auth BEGIN INSERT INTO probe VALUES (42); END;");
+    EXPECT_EQ(failure([&] { db_facade::export_kkp_default_agent("h", "agents pass", out.string()); }).first, 13);
+    EXPECT_EQ(read_file(out), before);
+    EXPECT_EQ(agents_auth()->kkp(), container);
+    EXPECT_EQ(out_files(), std::vector<std::string>{out.filename().string()});
+}
+
 TEST_F(db_facade_kkp_test, export_replaces_a_link_without_following_it) {
     const admin_kkp a = make_admin("first admin pass");
     db_facade::import_kkp_admin(a.password, admin_file(a, "root").string());
