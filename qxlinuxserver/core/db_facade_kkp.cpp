@@ -232,8 +232,10 @@ void db_facade::import_admin(const std::string& user, const bytes& kkp, const by
         // The main key pair opens with a generated password, kept only encrypted for this
         // administrator's key.
         const secure_string main_password = server_crypto::generate_password();
-        const auto [pair_kkp, pair_public] = server_crypto::gen_asymkkp(main_password);
-        const auto [main_secret, admin_public, public_main_secret] = server_crypto::encrypt_password(kkp, main_password);
+        // A container the plug-in cannot load comes from the file: a coded error, never a bare int.
+        const auto [pair_kkp, pair_public] = plugin_call(__LINE__, [&] { return server_crypto::gen_asymkkp(main_password); });
+        const auto [main_secret, admin_public, public_main_secret] =
+            plugin_call(__LINE__, [&] { return server_crypto::encrypt_password(kkp, main_password); });
         db->insert(db_insert::main_keypair().create(storage_row::main_keypair().kkp(pair_kkp).publickey(pair_public)));
         const db_row_id auth_id = db->insert(db_insert::auth().create(auth_row));
         admin_row.livestatus(admin_first_status)
@@ -261,7 +263,7 @@ void db_facade::export_kkp_default_agent(const std::string& host, const secure_s
         qxls_exception::throw_exception(e_internal, exception_codes::main_keypair, false, QX_FILE, __LINE__);
 
     const bool exists = db->select(db_select::auth().username(agents_account)) != nullptr;
-    const auto [kkpid, kparam, kkp] = server_crypto::gen_kkp(password);
+    const auto [kkpid, kparam, kkp] = plugin_call(__LINE__, [&] { return server_crypto::gen_kkp(password); });
     storage_row::auth auth_row;
     auth_row.kkp(kkp).kkpid(kkpid).kparam(kparam).publickey(bytes());
     if (!exists) {
