@@ -35,6 +35,9 @@ constexpr long agents_rectype = 3;
 constexpr long admin_first_status = 3;
 constexpr long admin_later_status = 1;
 
+// Leading characters of the target's name kept in its temporary name ("." stem "." 10 digits ".tmp").
+constexpr std::size_t max_temp_stem = 200;
+
 // Far above any key-container file; bounds what a mistaken path can make us read.
 constexpr std::uintmax_t max_file_size = 16u << 20;
 
@@ -120,9 +123,11 @@ public:
             qxls_exception::throw_exception(EISDIR, false, QX_FILE, __LINE__);
         dir_ = path.parent_path().string();
         if (dir_.empty()) dir_ = ".";
+        // Short enough for any folder even when the target's own name is as long as allowed.
+        const std::string stem = path.filename().string().substr(0, max_temp_stem);
         std::random_device random;
         for (int attempt = 0; attempt < 16; ++attempt) {
-            temp_ = dir_ + "/." + path.filename().string() + "." + std::to_string(random()) + ".tmp";
+            temp_ = dir_ + "/." + stem + "." + std::to_string(random()) + ".tmp";
             fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (fd_ >= 0 || errno != EEXIST) break;
         }
@@ -227,8 +232,10 @@ void db_facade::import_admin(const std::string& user, const bytes& kkp, const by
         // The main key pair opens with a generated password, kept only encrypted for this
         // administrator's key.
         const secure_string main_password = server_crypto::generate_password();
-        const auto [pair_kkp, pair_public] = server_crypto::gen_asymkkp(main_password);
-        const auto [main_secret, admin_public, public_main_secret] = server_crypto::encrypt_password(kkp, main_password);
+        // A container the plug-in cannot load comes from the file: a coded error, never a bare int.
+        const auto [pair_kkp, pair_public] = plugin_call(__LINE__, [&] { return server_crypto::gen_asymkkp(main_password); });
+        const auto [main_secret, admin_public, public_main_secret] =
+            plugin_call(__LINE__, [&] { return server_crypto::encrypt_password(kkp, main_password); });
         db->insert(db_insert::main_keypair().create(storage_row::main_keypair().kkp(pair_kkp).publickey(pair_public)));
         const db_row_id auth_id = db->insert(db_insert::auth().create(auth_row));
         admin_row.livestatus(admin_first_status)
@@ -256,7 +263,7 @@ void db_facade::export_kkp_default_agent(const std::string& host, const secure_s
         qxls_exception::throw_exception(e_internal, exception_codes::main_keypair, false, QX_FILE, __LINE__);
 
     const bool exists = db->select(db_select::auth().username(agents_account)) != nullptr;
-    const auto [kkpid, kparam, kkp] = server_crypto::gen_kkp(password);
+    const auto [kkpid, kparam, kkp] = plugin_call(__LINE__, [&] { return server_crypto::gen_kkp(password); });
     storage_row::auth auth_row;
     auth_row.kkp(kkp).kkpid(kkpid).kparam(kparam).publickey(bytes());
     if (!exists) {

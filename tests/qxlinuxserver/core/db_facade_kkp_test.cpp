@@ -317,6 +317,24 @@ TEST_F(db_facade_kkp_test, failed_import_commit_leaves_nothing) {
     EXPECT_EQ(db()->select(qx::db_select::auth().kkpid(a.id)), nullptr);
 }
 
+TEST_F(db_facade_kkp_test, first_administrator_with_an_unreadable_container_changes_nothing) {
+    // The file opens, but the plug-in cannot load the container it carries: the main key pair
+    // made before that point is rolled back with the rest.
+    const admin_kkp a = make_admin("first admin pass");
+    bytes broken = a.kkp;
+    broken.resize(broken.size() / 2);
+    write_file(dir_ / "broken.kkp", console_file("root", a.kparam, broken, "first admin pass"));
+    const auto [code, text] = failure([&] { db_facade::import_kkp_admin(a.password, (dir_ / "broken.kkp").string()); });
+    EXPECT_EQ(code, 12);
+    EXPECT_EQ(text.rfind("Internal:Cryptoplugin error (", 0), 0u) << text;
+    EXPECT_TRUE(admins().empty());
+    EXPECT_TRUE(main_keypairs().empty());
+    EXPECT_EQ(db()->select(qx::db_select::auth().kkpid(qx::crypto::get_hash(broken))), nullptr);
+    // The proper container still goes in afterwards.
+    EXPECT_NO_THROW(db_facade::import_kkp_admin(a.password, admin_file(a, "root").string()));
+    EXPECT_EQ(admins().size(), 1u);
+}
+
 TEST_F(db_facade_kkp_test, export_before_any_administrator_stores_nothing) {
     const fs::path out = dir_ / "out" / "agent.kkp";
     const auto [code, text] = failure([&] { db_facade::export_kkp_default_agent("qx.example", "agents pass", out.string()); });
@@ -465,6 +483,26 @@ TEST_F(db_facade_kkp_test, export_failures_leave_database_and_folder_as_they_wer
     // And with the set-up mended the export goes through.
     EXPECT_NO_THROW(db_facade::export_kkp_default_agent("h", "agents pass", (dir_ / "out" / "agent.kkp").string()));
     EXPECT_EQ(out_files(), std::vector<std::string>{"agent.kkp"});
+}
+
+TEST_F(db_facade_kkp_test, failed_export_keeps_the_previous_file_and_long_names_work) {
+    const admin_kkp a = make_admin("first admin pass");
+    db_facade::import_kkp_admin(a.password, admin_file(a, "root").string());
+    // The longest name a folder takes: the file beside it under construction must fit too.
+    const fs::path out = dir_ / "out" / std::string(255 - 4, 'n').append(".kkp");
+    db_facade::export_kkp_default_agent("h", "agents pass", out.string());
+    const bytes before = read_file(out);
+    const bytes container = agents_auth()->kkp();
+    ASSERT_FALSE(before.empty());
+
+    // A commit that fails leaves the earlier file, which still matches the stored container.
+    db()->execute("CREATE TABLE probe_parent (id INTEGER PRIMARY KEY);");
+    db()->execute("CREATE TABLE probe (x INTEGER REFERENCES probe_parent(id) DEFERRABLE INITIALLY DEFERRED);");
+    db()->execute("CREATE TRIGGER probe_auth AFTER UPDATE ON auth BEGIN INSERT INTO probe VALUES (42); END;");
+    EXPECT_EQ(failure([&] { db_facade::export_kkp_default_agent("h", "agents pass", out.string()); }).first, 13);
+    EXPECT_EQ(read_file(out), before);
+    EXPECT_EQ(agents_auth()->kkp(), container);
+    EXPECT_EQ(out_files(), std::vector<std::string>{out.filename().string()});
 }
 
 TEST_F(db_facade_kkp_test, export_replaces_a_link_without_following_it) {
