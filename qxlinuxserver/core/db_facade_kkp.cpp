@@ -290,8 +290,8 @@ void db_facade::export_kkp_default_agent(const std::string& host, const secure_s
     const auto stored = db->select(db_select::auth().username(agents_account));
     const bytes container = stored ? stored->kkp() : bytes();
 
-    const bytes salt = crypto::get_salt();
-    const bytes iv = crypto::get_iv();
+    const bytes salt = plugin_call(__LINE__, [] { return crypto::get_salt(); });
+    const bytes iv = plugin_call(__LINE__, [] { return crypto::get_iv(); });
     const bytes main_public = main_keypair->publickey();
     workstation_crate crate(crt::byte_vector(container.begin(), container.end()),
                             crt::workstation(crt::byte_vector(main_public.begin(), main_public.end()), host, port),
