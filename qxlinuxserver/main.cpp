@@ -1,16 +1,125 @@
-// qxlsd entry point.
+// qxlsd entry point: the version, the help, the two key-container tool modes or the daemon.
+// Every failure that reaches main is reported on standard output and in the audit log.
 #include <libintl.h>
 
 #include <cstdio>
+#include <exception>
+#include <string>
 
+#include "libcommon/core/log/logger.h"
+#include "libcommon/core/log/pattern.h"
+#include "libcommon/core/qxls_exception.h"
+#include "libcommon/core/secure_string.h"
+#include "libcommon/os/qxlssyslog.h"
 #include "libcommon/tools/crashcontrol.h"
+#include "qxlinuxserver/core/cmdline.h"
+#include "qxlinuxserver/core/db_facade.h"
+#include "qxlinuxserver/core/server_config.h"
 
-int main() {
+namespace {
+
+constexpr const char* config_file = "/etc/qxlsd.conf";
+constexpr std::size_t min_workstation_password = 6;
+
+[[noreturn]] void password_error(int code) {
+    qx::qxls_exception::throw_exception(qx::qx_error::e_internal, code, false, QX_FILE, __LINE__);
+}
+
+void import_admin(const qx::cmdline::context& ctx) {
+    qx::secure_string password = ctx.kkp_password;
+    if (password->empty()) password = qx::env_password();
+    if (password->empty()) password = qx::cmdline::get_password("Password:");
+    if (password->empty()) password_error(qx::exception_codes::password_strength);
+    qx::db_facade::import_kkp_admin(password, ctx.kkp_path);
+    std::printf("%s\n", gettext("Success"));
+    std::fflush(stdout);
+}
+
+void export_workstation(const qx::cmdline::context& ctx) {
+    qx::secure_string password = ctx.kkp_password;
+    if (password->empty()) {
+        password = qx::cmdline::get_password("Password:");
+        const qx::secure_string confirm = qx::cmdline::get_password("Confirm:");
+        if (password != confirm) password_error(qx::exception_codes::password_confirm);
+    }
+    if (password->size() < min_workstation_password) password_error(qx::exception_codes::password_strength);
+    qx::db_facade::export_kkp_default_agent(ctx.hostname, password, ctx.kkp_path);
+    std::printf("%s\n", gettext("Success"));
+    std::fflush(stdout);
+}
+
+int run_tool(const qx::cmdline::context& ctx) {
+    qx::server_config::instance()->load(config_file);
+    if (ctx.admin) {
+        import_admin(ctx);
+    } else if (ctx.workstation && !ctx.hostname.empty()) {
+        export_workstation(ctx);
+    } else {
+        qx::cmdline::print_help(ctx);
+    }
+    qx::db_facade::destroy();
+    return 1;
+}
+
+// Stands in for the server facade's start-up and run until the network channels exist.
+int run_server_channels() {
+    std::fputs("qxlsd: the server's network channels are not built yet; daemon mode stops here\n", stderr);
+    std::fflush(stderr);
+    return 1;
+}
+
+int run_daemon() {
+    qx::server_config::instance()->load(config_file);
+    qx::log_server::get_client()->write(gettext("QXLSd start. Version:%s"), qx::server_config::get_version(true));
+    const int result = run_server_channels();
+    qx::db_facade::destroy();
+    qx::log_server::get_client()->write(gettext("QXLSd end"));
+    qx::log_server::close();
+    return result;
+}
+
+int run(int argc, char** argv) {
+    qx::cmdline::context ctx;
+    if (!qx::cmdline::parse_args(&argc, &argv, ctx)) return 1;
+    try {
+        if (ctx.show_version) {
+            std::printf("%s\n", qx::server_config::get_version(true).c_str());
+            std::fflush(stdout);
+            return 1;
+        }
+        if (!ctx.kkp_path.empty()) return run_tool(ctx);
+        if (ctx.admin || ctx.workstation) {
+            qx::cmdline::print_help(ctx);
+            return 1;
+        }
+        return run_daemon();
+    } catch (const qx::qxls_exception& e) {
+        qx::syslog::write(qx::JornalError, "%s", e.what());
+        if (!e.backtrace().empty()) {
+            qx::syslog::write(qx::Console, "Exception:%s\n%s", e.what(), e.backtrace());
+        } else {
+            qx::syslog::write(qx::Console, "%s", e.what());
+        }
+    } catch (const std::exception& e) {
+        qx::syslog::write(qx::JornalError, "%s", e.what());
+        qx::syslog::write(qx::Console, "%s", e.what());
+    } catch (...) {
+        qx::syslog::write(qx::JornalError, "%s", "Undefined behavior");
+        qx::syslog::write(qx::Console, "%s", "Undefined behavior");
+    }
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
     // First of all, so that any later crash or uncaught exception is reported with a backtrace.
     qx::crashcontrol::set_crash_monitoring();
-    bindtextdomain("qxlsd", "/usr/share/locale");
-    textdomain("qxlsd");
+    qx::server_locale::init();
 
-    std::puts("qxlsd: the server is not assembled yet");
-    return 0;
+    qx::log::pattern automatic;
+    automatic.set(qx::log::attribute::priority, qx::log::attribute::dhost, qx::log::attribute::user);
+    qx::log::sys_logger::update_pattern(automatic);
+
+    return run(argc, argv);
 }

@@ -1,0 +1,38 @@
+// The program's command line: the option table, its callbacks, the help text and the
+// password prompt of the tool modes.
+#pragma once
+
+#include <glib.h>
+
+#include <string>
+
+#include "libcommon/core/secure_string.h"
+
+namespace qx {
+
+class cmdline {
+public:
+    struct context {
+        gboolean show_version = FALSE;
+        gboolean admin = FALSE;
+        gboolean workstation = FALSE;
+        std::string kkp_path;         // canonical; empty when --kkp was not given
+        secure_string kkp_password;   // empty when --password was not given
+        std::string hostname;
+        std::string help;             // the parser's help text, kept for print_help
+    };
+
+    // Parses and removes the recognised options. On failure prints "Option error: ..." and
+    // returns false.
+    static bool parse_args(int* argc, char*** argv, context& ctx);
+    static void print_help(const context& ctx);
+    // Reads a passphrase without echo; empty when it cannot be read.
+    static secure_string get_password(const std::string& prompt);
+
+    // Option callbacks; data is the context.
+    static gboolean parse_filepath(const gchar* name, const gchar* value, gpointer data, GError** error);
+    static gboolean parse_password(const gchar* name, const gchar* value, gpointer data, GError** error);
+    static gboolean parse_hostname(const gchar* name, const gchar* value, gpointer data, GError** error);
+};
+
+}  // namespace qx
