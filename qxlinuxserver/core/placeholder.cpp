@@ -1,4 +1,0 @@
-// Keeps the server library non-empty until its first component lands.
-namespace qx {
-void qxserver_placeholder() {}
-}  // namespace qx
