@@ -642,9 +642,11 @@ ORV_API void asymm_importKeyByPass(orv_asymmetric* instance, const uint8_t* cont
 ORV_API uint8_t* exportPublicData(orv_asymmetric* instance, bool flag, uint32_t* size, int32_t* error) {
     if (!live(instance, tag_asymmetric) || size == nullptr) { set(error, EINVAL); return nullptr; }
     *size = 0;
-    if (instance->exchange_key) { set(error, EINVAL); return nullptr; }
+    // A key-exchange key is no sender, and its own block says what it is.
+    if (instance->exchange_key && !flag) { set(error, EINVAL); return nullptr; }
     try {
-        auto b = orv::public_block(flag ? orv::role_asym : orv::role_sender, instance->key.pub);
+        const std::uint8_t role = instance->exchange_key ? orv::role_dh : flag ? orv::role_asym : orv::role_sender;
+        auto b = orv::public_block(role, instance->key.pub);
         return give(b, size, error);
     } catch (const std::bad_alloc&) {
         set(error, ENOMEM);

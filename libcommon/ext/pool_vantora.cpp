@@ -75,22 +75,19 @@ void pool_vantora::close() {
 }
 
 pool_vantora::algorithm_ptr pool_vantora::make_algorithm() {
+    // Builds run one after the other, as the handshakes' own plug-in steps do.
     auto lock = crypto::lock_operations();
-    try {
-        basecrypt_ptr context = crypto::build_context();
-        cryptlib_ptr lib = crypto::get_lib();
-        auto holder = std::make_shared<prepared>(std::move(lib), std::move(context));
-        DiffieHellman& dh = holder->dh;
-        dh.init();
-        std::int32_t error = 0;
-        dh.DiffieHellman_importByPass(dh.diffHellInst, kkp_server_.data(), static_cast<std::uint32_t>(kkp_server_.size()),
-                                      kkp_server_pass_->c_str(), &error);
-        if (error != 0)
-            qxls_exception::throw_exception(e_internal, exception_codes::cryptoplugin_error, true, QX_FILE, __LINE__, error);
-        return algorithm_ptr(holder, &holder->dh);
-    } catch (int code) {
-        qxls_exception::throw_exception(e_internal, exception_codes::cryptoplugin_error, true, QX_FILE, __LINE__, code);
-    }
+    basecrypt_ptr context = crypto::build_context();
+    cryptlib_ptr lib = crypto::get_lib();
+    auto holder = std::make_shared<prepared>(std::move(lib), std::move(context));
+    DiffieHellman& dh = holder->dh;
+    dh.init();  // a failure is already the coded error (code 12)
+    std::int32_t error = 0;
+    dh.DiffieHellman_importByPass(dh.diffHellInst, kkp_server_.data(), static_cast<std::uint32_t>(kkp_server_.size()),
+                                  kkp_server_pass_->c_str(), &error);
+    if (error != 0)
+        qxls_exception::throw_exception(e_internal, exception_codes::cryptoplugin_error, true, QX_FILE, __LINE__, error);
+    return algorithm_ptr(holder, &holder->dh);
 }
 
 void pool_vantora::reinit_impl() {

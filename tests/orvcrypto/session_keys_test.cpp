@@ -227,7 +227,8 @@ TEST(OrvSessionKeys, CipherKeyedOnceMatchesAFreshKeySchedule) {
 }
 
 // A key pair's container is no key-exchange key; a key-exchange container opened as an
-// asymmetric key only decrypts what was encrypted to it, and never leaves as a key pair.
+// asymmetric key only decrypts what was encrypted to it: it never encrypts, and never leaves as
+// a key pair.
 TEST(OrvSessionKeys, ContainerKindsStayApart) {
     auto& p = plugin::get();
     std::int32_t err = -1;
@@ -245,8 +246,13 @@ TEST(OrvSessionKeys, ContainerKindsStayApart) {
     ASSERT_EQ(err, 0);
     EXPECT_EQ(p.asymm_exportKeyByPass(holder, "new pw", &size, &err), nullptr);
     EXPECT_EQ(err, EINVAL);
-    EXPECT_EQ(p.exportPublicData(holder, true, &size, &err), nullptr);
+    EXPECT_EQ(p.exportPublicData(holder, false, &size, &err), nullptr);  // no sender
     EXPECT_EQ(err, EINVAL);
+    const bytes own = p.take(p.exportPublicData(holder, true, &size, &err), size);
+    ASSERT_EQ(err, 0);
+    const bytes dh_pub = p.take(p.DiffieHellman_exportPublicData(exchange.inst, &size, &err), size);
+    EXPECT_EQ(own, dh_pub);  // role 1: still a key-exchange key
+    EXPECT_EQ(own[6], 1);
     const bytes pair_pub = p.take(p.exportPublicData(pair, true, &size, &err), size);
     p.importPublicData(holder, pair_pub.data(), static_cast<std::uint32_t>(pair_pub.size()), &err);
     ASSERT_EQ(err, 0);

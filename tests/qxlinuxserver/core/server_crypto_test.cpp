@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "libcommon/ext/crypto_test_util.h"
 #include "libcommon/ext/cryptoplugin.h"
 
 namespace {
@@ -14,15 +15,6 @@ namespace {
 using qx::bytes;
 using qx::server_crypto;
 
-template <typename F>
-int bare_number(F&& f) {
-    try {
-        f();
-    } catch (int e) {
-        return e;
-    }
-    return -1;
-}
 
 TEST(ServerCrypto, GenKkpMakesNewContainers) {
     const qx::secure_string password("container password");
@@ -67,7 +59,7 @@ TEST(ServerCrypto, ExportPublicData) {
     damaged[50] ^= 1;
     const bytes cases[] = {bytes(), bytes(10, 0), bytes(kkp.begin(), kkp.end() - 1), damaged, bytes(kkp.size(), 0x55)};
     for (const auto& c : cases) {
-        const int e = bare_number([&] { server_crypto::export_public_data(c); });
+        const int e = qx_test::plugin_number([&] { server_crypto::export_public_data(c); });
         EXPECT_GT(e, 0) << c.size();
     }
 }
@@ -95,7 +87,7 @@ TEST(ServerCrypto, EncryptedPasswordOpensWithTheContainer) {
     ASSERT_EQ(error, 0);
     EXPECT_EQ(std::string(plain.data(), plain.data() + plain.size()), secret->c_str());
 
-    EXPECT_GT(bare_number([&] { server_crypto::encrypt_password(bytes(20, 1), secret); }), 0);
+    EXPECT_GT(qx_test::plugin_number([&] { server_crypto::encrypt_password(bytes(20, 1), secret); }), 0);
 }
 
 TEST(ServerCrypto, GenAsymKkp) {
