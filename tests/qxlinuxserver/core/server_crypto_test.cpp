@@ -6,6 +6,10 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "libcommon/ext/crypto_test_util.h"
 #include "libcommon/ext/cryptoplugin.h"
@@ -127,6 +131,48 @@ TEST(ServerCrypto, GeneratedPasswords) {
         EXPECT_GT(n, 630) << c;
         EXPECT_LT(n, 910) << c;
     }
+}
+
+// Passwords come from the kernel on every call, not from a generator seeded once: processes
+// forked from one state (the parent having drawn already) still all get different passwords.
+TEST(ServerCrypto, GeneratedPasswordsDifferAcrossForkedProcesses) {
+    EXPECT_EQ(server_crypto::generate_password()->size(), 16u);  // any lazily seeded state exists now
+    constexpr int children = 4;
+    std::set<std::string> seen;
+    std::vector<pid_t> pids;
+    std::vector<int> reads;
+    for (int i = 0; i < children; ++i) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fds[0]);
+            const qx::secure_string p = server_crypto::generate_password();
+            const ssize_t n = ::write(fds[1], p->data(), p->size());
+            ::_exit(n == 16 ? 0 : 1);
+        }
+        ::close(fds[1]);
+        pids.push_back(pid);
+        reads.push_back(fds[0]);
+    }
+    for (int i = 0; i < children; ++i) {
+        char buffer[32] = {};
+        std::size_t got = 0;
+        while (got < sizeof buffer) {
+            const ssize_t n = ::read(reads[static_cast<std::size_t>(i)], buffer + got, sizeof buffer - got);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        ::close(reads[static_cast<std::size_t>(i)]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pids[static_cast<std::size_t>(i)], &status, 0), pids[static_cast<std::size_t>(i)]);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(got, 16u);
+        seen.insert(std::string(buffer, got));
+    }
+    seen.insert(std::string(server_crypto::generate_password()->c_str()));
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(children + 1));
 }
 
 }  // namespace
