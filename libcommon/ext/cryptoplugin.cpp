@@ -76,8 +76,7 @@ BaseCrypt<CryptoInitBySeq>::~BaseCrypt() {
 }
 
 int BaseCrypt<CryptoInitBySeq>::try_load_functions() noexcept {
-    int e = 0;
-    if (e == 0) e = orv_detail::try_resolve(libH, "Hmac_getData_KeySizes", Hmac_getData_KeySizes);
+    int e = orv_detail::try_resolve(libH, "Hmac_getData_KeySizes", Hmac_getData_KeySizes);
     if (e == 0) e = orv_detail::try_resolve(libH, "destroyMemory", destroyMemory);
     if (e == 0) e = orv_detail::try_resolve(libH, "createKkp", createKkp);
     if (e == 0) e = orv_detail::try_resolve(libH, "destroyCryptoContext", destroyCryptoContext);

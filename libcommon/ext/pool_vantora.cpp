@@ -32,7 +32,7 @@ void pool_vantora::init(thread_pool_ptr Pool, const bytes& Kkp, const secure_str
     kkp_server_pass_ = Password;
     pool_ = std::move(Pool);
     algcount_ = Count;
-    std::lock_guard lock(mutex_);
+    lock_guard lock(mutex_);
     closed_ = false;
     queue_refill();
 }
@@ -47,7 +47,7 @@ pool_vantora::algorithm_ptr pool_vantora::get_diffyhellman() {
     algorithm_ptr algorithm;
     std::size_t remaining = 0;
     {
-        std::lock_guard lock(mutex_);
+        lock_guard lock(mutex_);
         if (!algorithm_.empty()) {
             algorithm = std::move(algorithm_.front());
             algorithm_.pop_front();
@@ -55,7 +55,7 @@ pool_vantora::algorithm_ptr pool_vantora::get_diffyhellman() {
         }
     }
     if (!algorithm) algorithm = make_algorithm();
-    std::lock_guard lock(mutex_);
+    lock_guard lock(mutex_);
     // The count first: testing the future waits up to a millisecond.
     if (!closed_ && remaining < algcount_ / 2 && initializer_.is_signal()) queue_refill();
     return algorithm;
@@ -64,13 +64,13 @@ pool_vantora::algorithm_ptr pool_vantora::get_diffyhellman() {
 void pool_vantora::close() {
     thread_pool::future last;
     {
-        std::lock_guard lock(mutex_);
+        lock_guard lock(mutex_);
         closed_ = true;
         last = initializer_;
     }
     // No limit: the refill refers to this object.
     last.wait(std::chrono::milliseconds(0));
-    std::lock_guard lock(mutex_);
+    lock_guard lock(mutex_);
     algorithm_.clear();
 }
 
@@ -94,7 +94,7 @@ void pool_vantora::reinit_impl() {
     try {
         for (;;) {
             algorithm_ptr algorithm = make_algorithm();
-            std::lock_guard lock(mutex_);
+            lock_guard lock(mutex_);
             // A pool being closed takes nothing more.
             if (closed_) break;
             algorithm_.push_back(std::move(algorithm));
@@ -116,14 +116,14 @@ void pool_vantora::reinit_impl() {
 }
 
 std::size_t pool_vantora::size() {
-    std::lock_guard lock(mutex_);
+    lock_guard lock(mutex_);
     return algorithm_.size();
 }
 
 bool pool_vantora::wait_refill(std::chrono::milliseconds Timeout) {
     thread_pool::future last;
     {
-        std::lock_guard lock(mutex_);
+        lock_guard lock(mutex_);
         if (refills_ == 0) return true;
         last = initializer_;
     }
@@ -131,7 +131,7 @@ bool pool_vantora::wait_refill(std::chrono::milliseconds Timeout) {
 }
 
 std::size_t pool_vantora::refill_count() {
-    std::lock_guard lock(mutex_);
+    lock_guard lock(mutex_);
     return refills_;
 }
 
