@@ -169,30 +169,26 @@ TEST(OrvSessionKeys, BlobsUnderOnePasswordHaveTheirOwnSalts) {
     EXPECT_EQ(orv::key_blob_open(swapped, text("one password"), out), EBADMSG);
 }
 
+// (Inside the test binary's own copy of the plug-in: loading the provider a second time into the
+// loaded library's context as well leaves OpenSSL objects LeakSanitizer reports at exit.)
 TEST(OrvSessionKeys, SingleSaltBlobsStillOpen) {
-    auto& p = plugin::get();
     const orv::secure_bytes k = key_of(4);
     std::vector<std::uint8_t> old;
     ASSERT_EQ(orv::key_blob_seal_kdf1(k, text("older pw"), old), 0);
     EXPECT_EQ(old[6], 1);
-    std::int32_t err = -1;
-    orv_symmetric* s = p.sym_createSymAlgInstance(p.ctx, ORV_SYMM_GOST_34_12, ORV_SYMM_CBC, &err);
-    p.sym_importKeyByPass(s, "older pw", old.data(), static_cast<std::uint32_t>(old.size()), &err);
-    ASSERT_EQ(err, 0);
-    const std::uint8_t iv[16] = {9, 8, 7};
-    bytes block(16, 0x42);
-    p.sym_encrypt(s, block.data(), 16, block.data(), 16, iv, 16, &err);
-    ASSERT_EQ(err, 0);
-    EXPECT_EQ(block, probe_key(k));
-    p.sym_importKeyByPass(s, "older pX", old.data(), static_cast<std::uint32_t>(old.size()), &err);
-    EXPECT_EQ(err, EBADMSG);
+    orv::secure_bytes key;
+    orv::keyed_cipher cipher;
+    ASSERT_EQ(orv::session_key_open(old, text("older pw"), orv::cipher_mode::cbc, key, cipher), 0);
+    EXPECT_TRUE(orv::equal_ct(key, k));
+    EXPECT_EQ(probe(cipher), probe_key(k));
+    orv::secure_bytes other;
+    orv::keyed_cipher other_cipher;
+    EXPECT_EQ(orv::session_key_open(old, text("older pX"), orv::cipher_mode::cbc, other, other_cipher), EBADMSG);
     // An unknown KDF is refused.
     auto unknown = old;
     unknown[6] = 3;
     reseal(unknown);
-    p.sym_importKeyByPass(s, "older pw", unknown.data(), static_cast<std::uint32_t>(unknown.size()), &err);
-    EXPECT_EQ(err, EINVAL);
-    p.sym_deleteInst(p.ctx, s);
+    EXPECT_EQ(orv::session_key_open(unknown, text("older pw"), orv::cipher_mode::cbc, other, other_cipher), EINVAL);
 }
 
 // One instance used in turn for both directions and many IVs gives, call for call, what a cipher
