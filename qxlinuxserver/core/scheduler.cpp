@@ -1,6 +1,7 @@
 // Station registration with the main pool, the callback's work, and shutdown.
 #include "qxlinuxserver/core/scheduler.h"
 
+#include <cerrno>
 #include <exception>
 #include <utility>
 
@@ -57,26 +58,26 @@ void scheduler::registration(agent_station_ptr Station) {
     event_ptr schedule = Station ? Station->get_schedule_event() : event_ptr();
     if (!schedule) qxls_exception::throw_exception(e_internal, exception_codes::invalid_argument, false, QX_FILE, __LINE__);
     const std::int32_t fd = schedule->get_handle();
-    bool inserted;
     {
         lock_guard lock(events_lock_);
         if (closed_) qxls_exception::throw_exception(e_internal, exception_codes::undefined, false, QX_FILE, __LINE__);
-        // Entered before the pool can fire it, so the first signal finds its station.
-        inserted = events_.emplace(fd, std::move(Station)).second;
+        // Entered before the pool can fire it, so the first signal finds its station. A descriptor
+        // already present belongs to a registration made (or being made) by another call, which
+        // alone talks to the pool for it: this one fails as epoll would.
+        if (!events_.emplace(fd, std::move(Station)).second)
+            qxls_exception::throw_exception(EEXIST, false, QX_FILE, __LINE__);
     }
     try {
         pool()->add_callback(
             schedule, [this, schedule] { exe_work(schedule); }, [this] { exe_complete(); });
     } catch (...) {
-        // A station without a pool task would never run: the earlier registration, if any, stays.
-        if (inserted) {
-            agent_station_ptr dropped;
-            lock_guard lock(events_lock_);
-            auto it = events_.find(fd);
-            if (it != events_.end()) {
-                dropped = std::move(it->second);
-                events_.erase(it);
-            }
+        // A station without a pool task would never run.
+        agent_station_ptr dropped;
+        lock_guard lock(events_lock_);
+        auto it = events_.find(fd);
+        if (it != events_.end()) {
+            dropped = std::move(it->second);
+            events_.erase(it);
         }
         throw;
     }

@@ -29,9 +29,10 @@ public:
     scheduler(const scheduler&) = delete;
     scheduler& operator=(const scheduler&) = delete;
 
-    // Registers Station's schedule event with the pool. The station enters the map only while the
-    // pool accepts it: a failure (pool not started, descriptor already registered) leaves the map
-    // as it was and is raised. Refused after close().
+    // Registers Station's schedule event with the pool. The station stays in the map only when the
+    // pool accepted it: a failure (pool not started, epoll refusing the descriptor) leaves the map
+    // as it was and is raised; a station already registered fails with EEXIST and the first
+    // registration stays. Refused after close().
     void registration(agent_station_ptr Station);
     // One unit of the station whose event fired; a failure of its work is reported, never raised.
     void exe_work(event_ptr Event);

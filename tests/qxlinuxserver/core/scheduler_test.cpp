@@ -150,11 +150,31 @@ TEST(scheduler_concurrency, registration_keeps_the_map_in_step_with_the_pool) {
     station->post(1);
     ASSERT_TRUE(eventually([&] { return runs == 2; }));
 
+    // Racing registrations of one new station: exactly one wins, and it runs once per message.
+    std::atomic<int> raced_runs{0}, won{0}, refused{0};
+    auto raced = counting_station(8, raced_runs);
+    std::vector<std::thread> racers;
+    for (int i = 0; i < 6; ++i)
+        racers.emplace_back([&] {
+            try {
+                sched.registration(raced);
+                ++won;
+            } catch (const qx::qxls_exception& e) {
+                if (e.code() == EEXIST) ++refused;
+            }
+        });
+    for (auto& t : racers) t.join();
+    EXPECT_EQ(won, 1);
+    EXPECT_EQ(refused, 5);
+    EXPECT_EQ(sched.size(), 2u);
+    raced->post(0);
+    ASSERT_TRUE(eventually([&] { return raced_runs == 1; }));
+
     // A station without a schedule event, or none at all, is an invalid argument.
     EXPECT_EQ(qx::test::catch_qx([&] { sched.registration(std::make_shared<qx::agent_station>()); }).code(),
               qx::exception_codes::invalid_argument);
     EXPECT_EQ(qx::test::catch_qx([&] { sched.registration(nullptr); }).code(), qx::exception_codes::invalid_argument);
-    EXPECT_EQ(sched.size(), 1u);
+    EXPECT_EQ(sched.size(), 2u);
     sched.close();
     pool->close();
 }
