@@ -129,7 +129,10 @@ void scheduler::close() {
                 pool()->remove_callback(entry.first);
             } catch (...) {
                 // Shutdown goes on: the other stations are still removed.
-                report_current(log, __LINE__);
+                try {
+                    report_current(log, __LINE__);
+                } catch (...) {
+                }
             }
         }
         dropped.swap(events_);
