@@ -1,7 +1,8 @@
 // The crypto binding used from 8 threads at once, as the channels' workers use it: messages under
 // more session keys than the plug-in caches (so entries are added and evicted while others read
 // them), refused keys, random bytes, hashes and context look-ups, with every result checked
-// against what one thread computed before. Run under ThreadSanitizer with the label concurrency.
+// against what one thread computed before. The suite name gives it the label concurrency, which
+// the ThreadSanitizer build runs.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,7 +28,7 @@ struct message_case {
     bytes digest;
 };
 
-TEST(CryptoBindingConcurrency, EightThreadsGetTheResultsOfOne) {
+TEST(CryptoBinding_concurrency, EightThreadsGetTheResultsOfOne) {
     const qx::auth_pass password("concurrent password");
     const qx::auth_pass wrong("not the password");
     // More keys than the plug-in's session-key cache holds (256).
