@@ -21,6 +21,7 @@
 #include "qxlinuxserver/core/server_config.h"
 #include "qxlinuxserver/core/server_crypto.h"
 #include "qxlinuxserver/core/tool_modes.h"
+#include "tests/client/admin_file.h"
 #include "tests/support/source_path.h"
 
 namespace {
@@ -29,7 +30,6 @@ using qx::bytes;
 using qx::db_facade;
 namespace fs = std::filesystem;
 
-using console_crate = qx::crt::crate<qx::crt::console, qx::crt::meta>;
 using ws_crate = qx::crt::crate<qx::crt::workstation, qx::crt::meta>;
 
 using qx::test::source_path;
@@ -64,18 +64,15 @@ struct admin_kkp {
 admin_kkp make_admin(const char* password) {
     admin_kkp a;
     a.password = password;
-    std::tie(a.id, a.kparam, a.kkp) = qx::server_crypto::gen_kkp(a.password);
+    const auto made = qx::test_client::make_admin_container(a.password);
+    a.id = made.id;
+    a.kparam = made.kparam;
+    a.kkp = made.kkp;
     return a;
 }
 
 bytes console_file(const std::string& user, const bytes& kparam, const bytes& kkp, std::string_view password) {
-    console_crate c(bytes(kkp), qx::crt::console(user, kparam), qx::crt::crypto_context(qx::crypto::get_salt(), qx::crypto::get_iv()));
-    plugin p;
-    auto cipher = p.cipher();
-    auto hash = p.hash();
-    auto packed = c.pack(cipher, hash, password);
-    EXPECT_TRUE(std::holds_alternative<bytes>(packed));
-    return std::get<bytes>(packed);
+    return qx::test_client::pack_console_file(user, kparam, kkp, password);
 }
 
 // The password a main secret carries, opened with the administrator's container.
