@@ -33,6 +33,10 @@ bool file_exists(const std::string& file) {
 entities_db::entities_db(const std::string& connector, const std::string& connection)
     : db_(make_backend(connector, connection)) {}
 
+entities_db::entities_db(std::unique_ptr<database> backend) : db_(std::move(backend)) {
+    if (!db_) qxls_exception::throw_exception(e_internal, exception_codes::invalid_argument, true, QX_FILE, __LINE__);
+}
+
 void entities_db::load_ddl_file(const std::string& file) {
     if (file_exists(file)) db_->load_ddl_file(file);
 }

@@ -67,6 +67,9 @@ public:
     // "sqlite" (the connection names the database file) or "postgresql" (a libpq connection
     // string); any other name raises. The back end is built, not opened.
     entities_db(const std::string& connector, const std::string& connection);
+    // The store over a back end built by the caller (a test hands in exactly the one it needs);
+    // a null back end raises.
+    explicit entities_db(std::unique_ptr<database> backend);
     virtual ~entities_db() = default;
 
     entities_db(const entities_db&) = delete;

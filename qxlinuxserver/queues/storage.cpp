@@ -27,6 +27,12 @@ storage_queue_impl::storage_queue_impl(const std::string& connector, const std::
     db_ = entities_creator::create(connector, connection);
 }
 
+storage_queue_impl::storage_queue_impl(entities_db_ptr db)
+    : db_(std::move(db)), commit_agent_(std::make_shared<event>(false)) {
+    if (!db_) qxls_exception::throw_exception(e_internal, exception_codes::invalid_argument, true, QX_FILE, __LINE__);
+    if (!db_->is_open()) db_->open();
+}
+
 void storage_queue_impl::load_ddl_file(const std::string& file) {
     if (!path_exists(file)) return;
     if (db_->is_table_exist("messages_mail") && db_->is_table_exist("messages_agent")) return;

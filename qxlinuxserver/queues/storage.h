@@ -16,6 +16,9 @@ class storage_queue_impl {
 public:
     // Opens the store's database through the entity-store factory; its failures propagate.
     storage_queue_impl(const std::string& connector, const std::string& connection);
+    // The store over an entity store of its own that the caller built (opened when it is not);
+    // a null store raises.
+    explicit storage_queue_impl(entities_db_ptr db);
 
     storage_queue_impl(const storage_queue_impl&) = delete;
     storage_queue_impl& operator=(const storage_queue_impl&) = delete;
