@@ -55,10 +55,7 @@ entities_db_ptr entities_creator::create(const std::string& connector, const std
 }
 
 trans_guard::trans_guard(entities_db_ptr database) : database_(std::move(database)) {
-    int rc = database_->transaction_begin();
-    if (rc != 0)
-        qxls_exception::throw_exception(e_database, exception_codes::db_error, true, QX_FILE, __LINE__,
-                                        "BEGIN failed", rc);
+    database_->transaction_begin();
 }
 
 trans_guard::~trans_guard() {
@@ -70,15 +67,15 @@ trans_guard::~trans_guard() {
 }
 
 int trans_guard::commit() {
-    int rc = database_->transaction_commit();
-    isComplete_ = rc == 0;
-    return rc;
+    database_->transaction_commit();
+    isComplete_ = true;
+    return 0;
 }
 
 int trans_guard::rollback() {
-    int rc = database_->transaction_rollback();
-    isComplete_ = rc == 0;
-    return rc;
+    database_->transaction_rollback();
+    isComplete_ = true;
+    return 0;
 }
 
 }  // namespace qx

@@ -140,8 +140,9 @@ public:
     static entities_db_ptr create(const std::string& connector, const std::string& connection);
 };
 
-// A transaction for one scope: begun when made, rolled back at scope end unless a commit or
-// rollback succeeded.
+// A transaction for one scope: begun when made, rolled back at scope end unless it was committed
+// or rolled back. commit() and rollback() return 0; a failure raises the back end's coded error
+// (after a failed COMMIT the transaction is over, rolled back by the back end).
 class trans_guard {
 public:
     // Raises when BEGIN fails: the changes that follow must not run outside a transaction.

@@ -44,11 +44,8 @@ db_row_id storage_queue_impl::push(const message_storage_ptr& message, bool inbo
     auto row = storage_row::transform::to_row<storage_row::message_storage>(message);
     db_row_id id = inbox ? db_->insert(db_insert::message_agent().create(*row))
                          : db_->insert(db_insert::message_mail().create(*row));
-    int rc = guard.commit();
-    // The guard rolls back what the failed commit left.
-    if (rc != 0)
-        qxls_exception::throw_exception(e_database, exception_codes::db_error, true, QX_FILE, __LINE__,
-                                        "COMMIT failed", rc);
+    // A failed commit raises; the message is then not stored.
+    guard.commit();
     return id;
 }
 
@@ -83,7 +80,12 @@ message_storage_ptr storage_queue_impl::pop_agent() {
 bool storage_queue_impl::erase(db_remove::base_remove request) {
     trans_guard guard(db_);
     int removed = db_->remove(std::move(request));
-    return guard.commit() == 0 && removed > 0;
+    try {
+        guard.commit();
+    } catch (const qxls_exception&) {
+        return false;
+    }
+    return removed > 0;
 }
 
 bool storage_queue_impl::erase_agent(db_row_id id) { return erase(db_remove::message_agent().id(id)); }

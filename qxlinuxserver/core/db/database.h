@@ -11,6 +11,9 @@ namespace qx {
 
 class database {
 public:
+    // The text of a failed COMMIT on every back end.
+    static constexpr const char* not_committed = "The transaction is not committed";
+
     database() = default;
     virtual ~database() = default;
 
@@ -22,7 +25,9 @@ public:
     virtual bool is_open() const = 0;
     // Runs every statement of the script file.
     virtual void load_ddl_file(const std::string& file) = 0;
-    // Transaction results: 0 is success, anything else the back end's failure code.
+    // 0 on success. A failure raises qxls_exception with exception_codes::db_error and the back
+    // end's own code, the same on every back end. A failed COMMIT says `not_committed`; it has
+    // ended its transaction (rolled back) and released the connection.
     virtual int transaction_begin() = 0;
     virtual int transaction_commit() = 0;
     virtual int transaction_rollback() = 0;

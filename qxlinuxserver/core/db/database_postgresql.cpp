@@ -618,14 +618,26 @@ void database_pq::run_fixed(const char* sql) {
     } release{*this, owner};
 
     bool commit = std::string_view(sql) == "COMMIT;";
-    if (commit && owner && trans_failed_ && connection_ok()) {
+    if (!commit) {
+        execute(sql);
+        return;
+    }
+    if (owner && trans_failed_ && connection_ok()) {
         // The server has aborted the transaction: COMMIT would end it as a rollback and still
         // report success.
         postgresql_result result(db_, db_.exec(connect_, "ROLLBACK;"));
-        qxls_exception::throw_exception(e_database, exception_codes::db_error, false, QX_FILE, __LINE__,
-                                        "The transaction was rolled back: one of its statements failed", -1);
+        throw_not_committed(-1, __LINE__);
     }
-    execute(sql);
+    ensure_open();
+    postgresql_result result(db_, db_.exec(connect_, sql));
+    // A COMMIT the server refuses (a deferred constraint, a lost connection) has ended the
+    // transaction: nothing was committed.
+    if (result.status() != PGRES_COMMAND_OK) throw_not_committed(static_cast<int>(result.status()), __LINE__);
+}
+
+void database_pq::throw_not_committed(int code, int line) {
+    qxls_exception::throw_exception(e_database, exception_codes::db_error, true, QX_FILE, line,
+                                    std::string(not_committed), code);
 }
 
 int database_pq::transaction_commit() {

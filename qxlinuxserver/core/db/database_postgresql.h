@@ -123,6 +123,7 @@ private:
     bool make_db();
     // Sends one prepared statement on `conn`; the result is owned by the caller.
     PGresult* run(PGconn* conn, const prepared_sql& statement) const;
+    [[noreturn]] static void throw_not_committed(int code, int line);
     // Runs BEGIN, COMMIT or ROLLBACK.
     void run_fixed(const char* sql);
     // Whether the calling thread holds the transaction (connection_mutex_ held).

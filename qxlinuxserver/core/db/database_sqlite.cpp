@@ -369,8 +369,9 @@ int database_sqlite::transaction_begin() {
     so_.mutex_enter(mutex);
     int rc = so_.exec(db_, "BEGIN", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
+        std::string message = so_.errmsg(db_);
         so_.mutex_leave(mutex);
-        return rc;
+        throw_transaction_error(message, rc, __LINE__);
     }
     trans_owner_ = std::this_thread::get_id();
     return SQLITE_OK;
@@ -386,6 +387,8 @@ int database_sqlite::end_transaction(const char* sql, bool commit) {
     so_.mutex_enter(mutex);
     bool owner = trans_owner_ == std::this_thread::get_id();
     int rc = so_.exec(db_, sql, nullptr, nullptr, nullptr);
+    // Read before the ROLLBACK below replaces it.
+    std::string message = rc != SQLITE_OK ? so_.errmsg(db_) : "";
     if (owner) {
         // The lock goes now whatever the result, so a commit that failed must not leave its
         // transaction open for whichever thread comes next.
@@ -394,7 +397,12 @@ int database_sqlite::end_transaction(const char* sql, bool commit) {
         so_.mutex_leave(mutex);
     }
     so_.mutex_leave(mutex);
-    return rc;
+    if (rc != SQLITE_OK) throw_transaction_error(commit ? std::string(not_committed) : message, rc, __LINE__);
+    return SQLITE_OK;
+}
+
+void database_sqlite::throw_transaction_error(const std::string& message, int code, int line) {
+    qxls_exception::throw_exception(e_database, exception_codes::db_error, true, QX_FILE, line, message, code);
 }
 
 rows_type database_sqlite::select(db_select::base_select request) {

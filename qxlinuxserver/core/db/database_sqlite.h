@@ -106,6 +106,7 @@ private:
     template <typename Result>
     auto run_change(sql_index sql, const sql_param& params, Result result);
     int end_transaction(const char* sql, bool commit);
+    [[noreturn]] static void throw_transaction_error(const std::string& message, int code, int line);
     void check_open() const;
     // A new database file is made 0600 (its missing folders 0700) before SQLite opens it.
     void create_file() const;
