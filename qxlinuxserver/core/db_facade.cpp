@@ -21,9 +21,10 @@ std::mutex db_facade::mutex_;
 
 namespace {
 
-// Keys are looked up strictly: a missing key is std::out_of_range, a non-text value
-// std::bad_any_cast.
-std::string text_key(const app_config_unit& unit, const char* key) { return std::any_cast<std::string>(unit.at(key)); }
+// Keys are looked up strictly: a missing key or a non-text value is an error naming key and section.
+std::string text_key(const app_config_unit& unit, std::string_view section, const char* key) {
+    return config_value<std::string>(unit, section, key);
+}
 
 // The connector and the connection of a store: the file name for SQLite (its folder created
 // first), the connection string otherwise.
@@ -33,15 +34,15 @@ struct store_place {
     std::string schema;
 };
 
-store_place place_of(const app_config_unit& unit) {
+store_place place_of(const app_config_unit& unit, std::string_view section) {
     store_place place;
-    place.connector = text_key(unit, config_const::connector);
-    place.schema = text_key(unit, config_const::schemedb);
+    place.connector = text_key(unit, section, config_const::connector);
+    place.schema = text_key(unit, section, config_const::schemedb);
     if (place.connector == "sqlite") {
-        place.connection = text_key(unit, config_const::filename);
+        place.connection = text_key(unit, section, config_const::filename);
         db_facade::create_parent_dir(place.connection);
     } else {
-        place.connection = text_key(unit, config_const::connection);
+        place.connection = text_key(unit, section, config_const::connection);
     }
     return place;
 }
@@ -92,8 +93,8 @@ db_facade::stores db_facade::open_stores(const app_config_unit& database, const 
     stores parts;
 
     // Entity database.
-    const std::string maintenance = text_key(database, config_const::maintenancedb);
-    const store_place entities = place_of(database);
+    const std::string maintenance = text_key(database, "database", config_const::maintenancedb);
+    const store_place entities = place_of(database, "database");
     parts.entities = entities_creator::create(entities.connector, entities.connection);
     if (!parts.entities->is_table_exist("config")) parts.entities->load_ddl_file(entities.schema);
 
@@ -122,12 +123,12 @@ db_facade::stores db_facade::open_stores(const app_config_unit& database, const 
     parts.entities->maintenance_file(maintenance);
 
     // Agent message store.
-    const store_place messages = place_of(messages_unit);
+    const store_place messages = place_of(messages_unit, "transport.agentsocket.database");
     parts.messages = std::make_shared<storage_queue_impl>(messages.connector, messages.connection);
     parts.messages->load_ddl_file(messages.schema);
 
     // Event store.
-    const store_place events = place_of(events_unit);
+    const store_place events = place_of(events_unit, "events");
     parts.events = events_creator::create(events.connector, events.connection);
     if (!parts.events->is_table_exist("aws_events")) parts.events->load_ddl_file(events.schema);
 

@@ -17,7 +17,9 @@ namespace {
 std::unique_ptr<database> make_backend(const std::string& connector, const std::string& connection) {
     if (connector == "sqlite") return std::make_unique<database_sqlite>(std::string(connection));
     if (connector == "postgresql") return std::make_unique<database_pq>(connection);
-    qxls_exception::throw_exception(e_internal, exception_codes::undefined, true, QX_FILE, __LINE__);
+    throw qxls_exception(qxls_exception::converter(e_internal, "The connector \"" + connector +
+                                                                   "\" is unknown; accepted values are \"sqlite\" and \"postgresql\""),
+                         exception_codes::undefined);
 }
 
 // Whether the file exists; a status that cannot be read raises.
