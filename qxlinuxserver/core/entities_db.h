@@ -99,10 +99,10 @@ public:
             return select_row<typename traits::row>(std::forward<Request>(request));
     }
 
-    // The first matching row; further rows are discarded.
+    // The first matching row; the back end stops reading there.
     template <typename Row>
     std::shared_ptr<Row> select_row(db_select::base_select request) {
-        rows_type rows = db_->select(std::move(request));
+        rows_type rows = db_->select(std::move(request), 1);
         if (rows.empty()) return nullptr;
         return std::make_shared<Row>(std::move(rows.front()));
     }

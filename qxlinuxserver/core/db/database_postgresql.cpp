@@ -239,13 +239,15 @@ postgresql_result::default_row postgresql_result::get_default_row(column_index&&
 
 int postgresql_result::get_row_count() const { return so_.ntuples(result_); }
 
-columns_type postgresql_result::get_row(default_row row, int row_number) const {
+columns_type postgresql_result::get_row(const default_row& row, int row_number) const {
     columns_type out;
-    for (auto& entry : row) {
+    out.reserve(row.size());
+    for (const auto& entry : row) {
         const int column = entry.first.second;
-        bool present = std::visit([&](auto& v) { return get_value(row_number, column, v); }, entry.second);
+        columns_value value = entry.second;
+        bool present = std::visit([&](auto& v) { return get_value(row_number, column, v); }, value);
         // Two fields whose names differ only in case share a key: the first one not NULL counts.
-        if (present) out.try_emplace(entry.first.first, std::move(entry.second));
+        if (present) out.try_emplace(entry.first.first, std::move(value));
     }
     return out;
 }
@@ -442,6 +444,8 @@ void database_pq::open() {
         qxls_exception::throw_exception(e_database, exception_codes::db_error, true, QX_FILE, __LINE__,
                                         "The connection to the server was lost inside a transaction", -1);
     }
+    // A new session knows none of the old one's statements.
+    prepared_.clear();
     if (!connect_) {
         connect_ = connect(connectionString_);
         if (connection_ok()) return;
@@ -510,6 +514,7 @@ void database_pq::close() {
     }
     if (connect_) db_.finish(connect_);
     connect_ = nullptr;
+    prepared_.clear();
 }
 
 bool database_pq::is_open() const {
@@ -529,30 +534,100 @@ void database_pq::ensure_open() {
     if (!connection_ok()) open();
 }
 
-PGresult* database_pq::run(PGconn* conn, const prepared_sql& statement) const {
-    const auto& [text, params] = statement;
+namespace {
+
+// The parameter arrays libpq takes, pointing into the values.
+struct param_arrays {
     std::vector<const char*> values;
     std::vector<int> lengths;
     std::vector<int> formats;
-    values.reserve(params.size());
-    lengths.reserve(params.size());
-    formats.reserve(params.size());
+};
+
+param_arrays make_arrays(const std::vector<database_pq::value_format>& params) {
+    param_arrays out;
+    out.values.reserve(params.size());
+    out.lengths.reserve(params.size());
+    out.formats.reserve(params.size());
     static const char empty[1] = {};
-    for (const value_format& param : params) {
+    for (const database_pq::value_format& param : params) {
         std::size_t size = param.format == 1 ? param.binary.size() : param.string.size();
         if (size > static_cast<std::size_t>(INT_MAX))
             qxls_exception::throw_exception(e_database, exception_codes::db_error, true, QX_FILE, __LINE__,
                                             "parameter too long: " + param.name, -1);
         if (param.format == 1)
             // A null pointer would send SQL NULL: empty bytes need a real address.
-            values.push_back(param.binary.empty() ? empty : reinterpret_cast<const char*>(param.binary.data()));
+            out.values.push_back(param.binary.empty() ? empty : reinterpret_cast<const char*>(param.binary.data()));
         else
-            values.push_back(param.string.c_str());
-        lengths.push_back(static_cast<int>(size));
-        formats.push_back(param.format);
+            out.values.push_back(param.string.c_str());
+        out.lengths.push_back(static_cast<int>(size));
+        out.formats.push_back(param.format);
     }
-    return db_.execParams(conn, text.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
-                          lengths.data(), formats.data(), 0);
+    return out;
+}
+
+}  // namespace
+
+PGresult* database_pq::run(PGconn* conn, const prepared_sql& statement) const {
+    const auto& [text, params] = statement;
+    param_arrays a = make_arrays(params);
+    return db_.execParams(conn, text.c_str(), static_cast<int>(params.size()), nullptr, a.values.data(),
+                          a.lengths.data(), a.formats.data(), 0);
+}
+
+PGresult* database_pq::run_named(const std::string& name, const std::vector<value_format>& params) const {
+    param_arrays a = make_arrays(params);
+    return db_.execPrepared(connect_, name.c_str(), static_cast<int>(params.size()), a.values.data(),
+                            a.lengths.data(), a.formats.data(), 0);
+}
+
+bool database_pq::stale_statement(const PGresult* result) const {
+    if (db_.resultStatus(result) != PGRES_FATAL_ERROR) return false;
+    const char* state = db_.resultErrorField(result, PG_DIAG_SQLSTATE);
+    if (state == nullptr) return false;
+    // 0A000: "cached plan must not change result type"; 26000: no such prepared statement.
+    return std::string_view(state) == "0A000" || std::string_view(state) == "26000";
+}
+
+void database_pq::forget_statement(sql_index index, bool deallocate) {
+    auto it = prepared_.find(index);
+    if (it == prepared_.end()) return;
+    // The names are ours: letters, digits and underscores.
+    const std::string sql = "DEALLOCATE " + it->second.name + ";";
+    prepared_.erase(it);
+    if (deallocate && connection_ok()) postgresql_result result(db_, db_.exec(connect_, sql.c_str()));
+}
+
+PGresult* database_pq::run_catalogued(sql_index index, const prepared_sql& statement) {
+    // A filter's text changes with the filter: a named statement would rarely be used twice.
+    if (has_filter_splice(index)) return run(connect_, statement);
+    const auto& [text, params] = statement;
+    for (bool retry = true;; retry = false) {
+        auto it = prepared_.find(index);
+        if (it != prepared_.end() && it->second.text != text) {
+            forget_statement(index, true);
+            it = prepared_.end();
+        }
+        if (it == prepared_.end()) {
+            std::string name = "qx_" + std::to_string(static_cast<int>(index)) + "_" + std::to_string(++prepared_serial_);
+            PGresult* made = db_.prepare(connect_, name.c_str(), text.c_str(), static_cast<int>(params.size()), nullptr);
+            // The caller reports a failure as it would the statement's own.
+            if (db_.resultStatus(made) != PGRES_COMMAND_OK) return made;
+            db_.clear(made);
+            it = prepared_.emplace(index, named_statement{text, std::move(name)}).first;
+        }
+        PGresult* result = run_named(it->second.name, params);
+        if (!stale_statement(result)) return result;
+        // The server refused the statement as prepared: the next use prepares it anew. Inside a
+        // transaction the refusal has aborted it, so only a statement on its own tries again.
+        forget_statement(index, false);
+        if (!retry || owns_transaction()) return result;
+        db_.clear(result);
+    }
+}
+
+std::size_t database_pq::cached_statements() const {
+    std::lock_guard lock(connection_mutex_);
+    return prepared_.size();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -650,14 +725,14 @@ int database_pq::transaction_rollback() {
     return 0;
 }
 
-rows_type database_pq::select(db_select::base_select request) {
+rows_type database_pq::select(db_select::base_select request, std::size_t max_rows) {
     sql_param params = std::move(request.params());
     std::string text = build_select_text(request, params);
     prepared_sql statement = prepare_sql(std::move(params), text);
 
     std::lock_guard lock(connection_mutex_);
     ensure_open();
-    postgresql_result result(db_, run(connect_, statement));
+    postgresql_result result(db_, run_catalogued(request.sql(), statement));
     ExecStatusType status = result.status();
     if (status == PGRES_COMMAND_OK) return {};
     if (status != PGRES_TUPLES_OK) {
@@ -667,6 +742,7 @@ rows_type database_pq::select(db_select::base_select request) {
     const postgresql_result::default_row defaults = postgresql_result::get_default_row(result.get_columns());
     rows_type rows;
     int count = result.get_row_count();
+    if (static_cast<std::size_t>(count) > max_rows) count = static_cast<int>(max_rows);
     rows.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
         columns_type row = result.get_row(defaults, i);
@@ -680,7 +756,7 @@ db_row_id database_pq::insert(db_insert::base_insert request) {
 
     std::lock_guard lock(connection_mutex_);
     ensure_open();
-    postgresql_result result(db_, run(connect_, statement));
+    postgresql_result result(db_, run_catalogued(request.sql(), statement));
     ExecStatusType status = result.status();
     if (status != PGRES_TUPLES_OK) {
         if (status != PGRES_COMMAND_OK) mark_failed();
@@ -696,7 +772,7 @@ int database_pq::update(db_update::base_update request) {
 
     std::lock_guard lock(connection_mutex_);
     ensure_open();
-    postgresql_result result(db_, run(connect_, statement));
+    postgresql_result result(db_, run_catalogued(request.sql(), statement));
     ExecStatusType status = result.status();
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
         mark_failed();
@@ -711,7 +787,7 @@ int database_pq::remove(db_remove::base_remove request) {
 
     std::lock_guard lock(connection_mutex_);
     ensure_open();
-    postgresql_result result(db_, run(connect_, statement));
+    postgresql_result result(db_, run_catalogued(request.sql(), statement));
     ExecStatusType status = result.status();
     if (status != PGRES_COMMAND_OK) {
         if (status != PGRES_TUPLES_OK) mark_failed();

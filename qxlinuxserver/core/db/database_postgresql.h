@@ -1,13 +1,19 @@
 // The PostgreSQL back end: one server connection per store, reached through the run-time binding
 // of libpq. Statements come from the PostgreSQL dialect of the catalogue, whose #name#
-// placeholders become numbered ones; every call sends its text and parameters anew with
-// PQexecParams and reads text results, typed by the catalogue's column defaults. A database
-// missing on the server is created through the maintenance database "postgres".
+// placeholders become numbered ones; results are read as text, typed by the catalogue's column
+// defaults. Each catalogued statement is prepared once per session as a named statement (keyed
+// by its statement index) and then only executed; a statement the server no longer accepts (the
+// schema changed its result, or it is gone) is prepared again, and a new session starts with
+// none. Statements that splice a filter change their text with the filter and are sent whole
+// with PQexecParams. A database missing on the server is created through the maintenance
+// database "postgres".
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -41,7 +47,7 @@ public:
     // a field matching no key raises the unknown-field error.
     static default_row get_default_row(column_index&& columns);
     // One row; fields holding SQL NULL are left out.
-    columns_type get_row(default_row row, int row_number) const;
+    columns_type get_row(const default_row& row, int row_number) const;
     int get_row_count() const;
 
     // Each converts one field; false, leaving the value alone, when it is SQL NULL.
@@ -93,7 +99,8 @@ public:
     int transaction_begin() override;
     int transaction_commit() override;
     int transaction_rollback() override;
-    rows_type select(db_select::base_select request) override;
+    using database::select;
+    rows_type select(db_select::base_select request, std::size_t max_rows) override;
     db_row_id insert(db_insert::base_insert request) override;
     int update(db_update::base_update request) override;
     int remove(db_remove::base_remove request) override;
@@ -110,6 +117,9 @@ public:
     // Each parameter's first #name# becomes $n, numbered in the map's order; parameters the
     // text does not use are dropped.
     static prepared_sql prepare_sql(sql_param&& params, const std::string& sql);
+    // The number of statements prepared on the current session.
+    std::size_t cached_statements() const;
+
     // The first line of a libpq error message: the primary message without DETAIL, HINT or
     // CONTEXT lines, which can echo the row's values.
     static std::string primary_message(const char* message);
@@ -123,6 +133,15 @@ private:
     bool make_db();
     // Sends one prepared statement on `conn`; the result is owned by the caller.
     PGresult* run(PGconn* conn, const prepared_sql& statement) const;
+    PGresult* run_named(const std::string& name, const std::vector<value_format>& params) const;
+    // Runs a catalogued statement as the session's named statement for `index`, preparing it
+    // first when needed; a filtered one goes through run(). The result is owned by the caller.
+    PGresult* run_catalogued(sql_index index, const prepared_sql& statement);
+    // Whether a failed result says that the named statement no longer fits or is gone.
+    bool stale_statement(const PGresult* result) const;
+    // Forgets the session's statement for `index`; with `deallocate` the server drops it too
+    // (only where it exists: a failed DEALLOCATE would abort a transaction).
+    void forget_statement(sql_index index, bool deallocate);
     [[noreturn]] static void throw_not_committed(int code, int line);
     // Runs BEGIN, COMMIT or ROLLBACK.
     void run_fixed(const char* sql);
@@ -146,6 +165,14 @@ private:
     // A statement of the current transaction failed on the server, or its connection was lost:
     // COMMIT can no longer commit. Guarded by connection_mutex_.
     bool trans_failed_ = false;
+    // The current session's named statements by statement index: the text they were prepared
+    // from and their name. Guarded by connection_mutex_.
+    struct named_statement {
+        std::string text;
+        std::string name;
+    };
+    std::unordered_map<sql_index, named_statement> prepared_;
+    unsigned long prepared_serial_ = 0;  // makes each name new; guarded by connection_mutex_
 };
 
 }  // namespace qx

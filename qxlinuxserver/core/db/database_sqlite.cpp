@@ -91,14 +91,20 @@ std::string build_select_text(const db_select::base_select& request, sql_param& 
 // sqlite_statement
 
 sqlite_statement::~sqlite_statement() {
-    if (stmt_) so_.finalize(stmt_);
+    if (!stmt_) return;
+    if (owned_) {
+        so_.finalize(stmt_);
+    } else {
+        // Ends its read and lets go of its values, so the cached statement holds nothing.
+        so_.reset(stmt_);
+        so_.clear_bindings(stmt_);
+    }
 }
 
 int sqlite_statement::prepare(sqlite3* db, const std::string& sql) {
-    if (stmt_) {
-        so_.finalize(stmt_);
-        stmt_ = nullptr;
-    }
+    if (stmt_ && owned_) so_.finalize(stmt_);
+    stmt_ = nullptr;
+    owned_ = true;
     return so_.prepare(db, sql.c_str(), -1, &stmt_, nullptr);
 }
 
@@ -190,10 +196,12 @@ sqlite_statement::default_row sqlite_statement::get_default_row(const column_map
     return row;
 }
 
-columns_type sqlite_statement::get_row(default_row row) const {
+columns_type sqlite_statement::get_row(const default_row& row) const {
     columns_type out;
-    for (auto& entry : row) {
+    out.reserve(row.size());
+    for (const auto& entry : row) {
         const int column = entry.first.second;
+        columns_value value = entry.second;
         bool present = std::visit(
             [&](auto& v) {
                 if constexpr (std::is_same_v<std::decay_t<decltype(v)>, db_null>)
@@ -201,8 +209,8 @@ columns_type sqlite_statement::get_row(default_row row) const {
                 else
                     return get_value(column, v);
             },
-            entry.second);
-        if (present) out.insert_or_assign(entry.first.first, std::move(entry.second));
+            value);
+        if (present) out.insert_or_assign(entry.first.first, std::move(value));
     }
     return out;
 }
@@ -346,6 +354,8 @@ void database_sqlite::close() {
             trans_owner_ = {};
             so_.mutex_leave(mutex);
         }
+        // Statements left unfinalized would keep the connection alive after the close.
+        clear_cache();
         so_.mutex_leave(mutex);
     }
     so_.close(db_);
@@ -405,22 +415,64 @@ void database_sqlite::throw_transaction_error(const std::string& message, int co
     qxls_exception::throw_exception(e_database, exception_codes::db_error, true, QX_FILE, line, message, code);
 }
 
-rows_type database_sqlite::select(db_select::base_select request) {
+void database_sqlite::clear_cache() {
+    for (auto& [index, entry] : cache_) so_.finalize(entry.stmt);
+    cache_.clear();
+}
+
+std::size_t database_sqlite::cached_statements() const {
+    if (!db_) return 0;
+    connection_lock lock(so_, db_);
+    return cache_.size();
+}
+
+database_sqlite::cached& database_sqlite::statement_for(sql_index index, const std::string& text) {
+    auto [it, fresh] = cache_.try_emplace(index);
+    cached& entry = it->second;
+    if (!fresh && entry.text == text) return entry;
+    if (entry.stmt) so_.finalize(entry.stmt);
+    entry = cached{};
+    sqlite3_stmt* stmt = nullptr;
+    if (so_.prepare(db_, text.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        so_.finalize(stmt);
+        cache_.erase(it);
+        throw_sqlite_exception(QX_FILE, __LINE__);
+    }
+    entry.text = text;
+    entry.stmt = stmt;
+    return entry;
+}
+
+void database_sqlite::check_columns(cached& entry) const {
+    int count = so_.column_count(entry.stmt);
+    if (count == entry.columns) return;
+    sqlite_statement::column_map columns;
+    for (int i = 0; i < count; ++i) {
+        const char* name = so_.column_name(entry.stmt, i);
+        columns[name ? name : ""] = i;
+    }
+    entry.defaults = sqlite_statement::get_default_row(columns);
+    entry.columns = count;
+}
+
+rows_type database_sqlite::select(db_select::base_select request, std::size_t max_rows) {
     sql_param params = std::move(request.params());
     std::string text = build_select_text(request, params);
     check_open();
 
     connection_lock lock(so_, db_);
-    sqlite_statement statement(so_);
-    if (statement.prepare(db_, text) != SQLITE_OK) throw_sqlite_exception(QX_FILE, __LINE__);
+    cached& entry = statement_for(request.sql(), text);
+    sqlite_statement statement(so_, entry.stmt);
     if (statement.bind_params(params) != SQLITE_OK) throw_sqlite_exception(QX_FILE, __LINE__);
-    const sqlite_statement::default_row defaults = sqlite_statement::get_default_row(statement.get_columns());
+    check_columns(entry);
 
     rows_type rows;
-    for (;;) {
+    while (rows.size() < max_rows) {
         int rc = statement.step();
         if (rc == SQLITE_ROW) {
-            columns_type row = statement.get_row(defaults);
+            // A statement that SQLite prepared again for a changed schema may have other columns.
+            if (rows.empty()) check_columns(entry);
+            columns_type row = statement.get_row(entry.defaults);
             if (!row.empty()) rows.push_back(std::move(row));
         } else if (rc == SQLITE_DONE) {
             break;
@@ -438,8 +490,7 @@ auto database_sqlite::run_change(sql_index sql, const sql_param& params, Result 
     check_open();
 
     connection_lock lock(so_, db_);
-    sqlite_statement statement(so_);
-    if (statement.prepare(db_, text) != SQLITE_OK) throw_sqlite_exception(QX_FILE, __LINE__);
+    sqlite_statement statement(so_, statement_for(sql, text).stmt);
     if (statement.bind_params(params) != SQLITE_OK) throw_sqlite_exception(QX_FILE, __LINE__);
     if (statement.step() != SQLITE_DONE) throw_sqlite_exception(QX_FILE, __LINE__);
     return result();

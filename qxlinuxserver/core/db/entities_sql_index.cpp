@@ -138,17 +138,18 @@ constexpr statement statements[] = {
     {sql_index::select_message_mail,
      "SELECT " QX_MSG_COLS " FROM messages_mail WHERE ( id > :id ) ORDER BY id;",
      "SELECT " QX_MSG_COLS " FROM messages_mail WHERE ( id > #id# ) ORDER BY id;"},
+    // The pops read one row: the oldest after the cursor, the station's oldest mail.
     {sql_index::select_message_mail_id,
-     "SELECT " QX_MSG_COLS " FROM messages_mail WHERE ( station_id = :station_id ) ORDER BY id;",
-     "SELECT " QX_MSG_COLS " FROM messages_mail WHERE ( station_id = #station_id# ) ORDER BY id;"},
+     "SELECT " QX_MSG_COLS " FROM messages_mail WHERE ( station_id = :station_id ) ORDER BY id LIMIT 1;",
+     "SELECT " QX_MSG_COLS " FROM messages_mail WHERE ( station_id = #station_id# ) ORDER BY id LIMIT 1;"},
     {sql_index::select_message_mail_message_id,
      "SELECT " QX_MSG_COLS
      " FROM messages_mail WHERE station_id = :station_id AND message_id = :message_id;",
      "SELECT " QX_MSG_COLS
      " FROM messages_mail WHERE station_id = #station_id# AND message_id = #message_id#;"},
     {sql_index::select_message_agent,
-     "SELECT " QX_MSG_COLS " FROM messages_agent WHERE ( id > :id ) ORDER BY id;",
-     "SELECT " QX_MSG_COLS " FROM messages_agent WHERE ( id > #id# ) ORDER BY id;"},
+     "SELECT " QX_MSG_COLS " FROM messages_agent WHERE ( id > :id ) ORDER BY id LIMIT 1;",
+     "SELECT " QX_MSG_COLS " FROM messages_agent WHERE ( id > #id# ) ORDER BY id LIMIT 1;"},
     {sql_index::select_message_agent_id,
      "SELECT " QX_MSG_COLS " FROM messages_agent WHERE ( station_id = :station_id ) ORDER BY id;",
      "SELECT " QX_MSG_COLS
