@@ -419,8 +419,32 @@ database_pq::~database_pq() {
     }
 }
 
+std::vector<std::pair<const char*, const char*>> database_pq::client_defaults() {
+    std::vector<std::pair<const char*, const char*>> out;
+    // libpq reads PGCONNECT_TIMEOUT only for a parameter that is not given at all.
+    const char* env = std::getenv("PGCONNECT_TIMEOUT");
+    if (env == nullptr || *env == '\0') out.emplace_back("connect_timeout", default_connect_timeout);
+    out.emplace_back("keepalives", "1");
+    out.emplace_back("keepalives_idle", default_keepalives_idle);
+    out.emplace_back("keepalives_interval", default_keepalives_interval);
+    out.emplace_back("keepalives_count", default_keepalives_count);
+    return out;
+}
+
 PGconn* database_pq::connect(const std::string& conninfo) const {
-    PGconn* conn = db_.connectdb(conninfo.c_str());
+    // The defaults come before the connection string, which libpq expands in place of "dbname":
+    // whatever the string sets itself overrides them.
+    std::vector<const char*> keywords;
+    std::vector<const char*> values;
+    for (const auto& [keyword, value] : client_defaults()) {
+        keywords.push_back(keyword);
+        values.push_back(value);
+    }
+    keywords.push_back("dbname");
+    values.push_back(conninfo.c_str());
+    keywords.push_back(nullptr);
+    values.push_back(nullptr);
+    PGconn* conn = db_.connectdbParams(keywords.data(), values.data(), 1);
     if (!conn)
         qxls_exception::throw_exception(e_internal, exception_codes::db_error, false, QX_FILE, __LINE__,
                                         "Database is not correct", -1);
@@ -446,11 +470,8 @@ void database_pq::open() {
     }
     // A new session knows none of the old one's statements.
     prepared_.clear();
-    if (!connect_) {
-        connect_ = connect(connectionString_);
-        if (connection_ok()) return;
-    }
-    db_.finish(connect_);
+    // One attempt: against a server that does not answer, each one waits for the time-out.
+    if (connect_) db_.finish(connect_);
     connect_ = nullptr;
     connect_ = connect(connectionString_);
     if (connection_ok()) return;

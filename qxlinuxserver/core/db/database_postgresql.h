@@ -82,6 +82,16 @@ public:
     // The text with numbered placeholders and the values in placeholder order.
     using prepared_sql = std::pair<std::string, std::vector<value_format>>;
 
+    // Client-side time-outs for a connection string that sets none of its own: a connection
+    // attempt gives up after 10 s (unless PGCONNECT_TIMEOUT says otherwise), and TCP keep-alives
+    // find a server that stopped answering after 60 s idle + 6 probes 10 s apart.
+    static constexpr const char* default_connect_timeout = "10";
+    static constexpr const char* default_keepalives_idle = "60";
+    static constexpr const char* default_keepalives_interval = "10";
+    static constexpr const char* default_keepalives_count = "6";
+    // The (keyword, value) pairs given to libpq ahead of the connection string.
+    static std::vector<std::pair<const char*, const char*>> client_defaults();
+
     // Stores the connection string and loads the client library; does not connect. A URI
     // ("postgresql://", "postgres://") must name its database.
     explicit database_pq(const std::string& connection);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <regex>
@@ -83,6 +84,45 @@ std::string build_select_text(const db_select::base_select& request, sql_param& 
 
 [[noreturn]] void throw_system(int error, const std::string& name, int line) {
     qxls_exception::throw_exception(error, true, "%s (%s)", QX_FILE, line, name);
+}
+
+[[noreturn]] void refuse_file(const std::string& why, int line) {
+    qxls_exception::throw_exception(e_database, exception_codes::db_error, false, QX_FILE, line, why, -1);
+}
+
+// An existing database file (or, not `required`, one of its journal files when it exists): a
+// symbolic link or anything but a regular file is refused; a mode that lets others in is
+// narrowed to 0600, and the file refused when it cannot be.
+void check_existing(const std::string& file, bool required) {
+    // Non-blocking: a FIFO in the file's place must not hang the open.
+    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        int error = errno;
+        if (!required && error == ENOENT) return;
+        if (error == ELOOP)
+            refuse_file("The database file " + file + " is a symbolic link: name the file itself", __LINE__);
+        throw_system(error, file, __LINE__);
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        int error = errno;
+        ::close(fd);
+        throw_system(error, file, __LINE__);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        refuse_file("The database file " + file + " is not a regular file", __LINE__);
+    }
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0600) != 0) {
+        int error = errno;
+        ::close(fd);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        refuse_file("The database file " + file + " may be read by other users (mode " + mode +
+                        ") and cannot be made 0600: " + std::generic_category().message(error),
+                    __LINE__);
+    }
+    ::close(fd);
 }
 
 }  // namespace
@@ -308,10 +348,14 @@ void database_sqlite::create_file() const {
         }
     }
     int fd = ::open(filename_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0)
+    if (fd >= 0) {
         ::close(fd);
-    else if (errno != EEXIST)
-        throw_system(errno, filename_, __LINE__);
+        return;
+    }
+    if (errno != EEXIST) throw_system(errno, filename_, __LINE__);
+    // The file was there already.
+    check_existing(filename_, true);
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) check_existing(filename_ + suffix, false);
 }
 
 void database_sqlite::open() {

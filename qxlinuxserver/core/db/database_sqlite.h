@@ -81,8 +81,8 @@ private:
 
 class database_sqlite : public database {
 public:
-    // Open flags: read-write, create, full mutex, shared cache.
-    static constexpr int open_flags = 0x30006;
+    // Open flags: read-write, create, full mutex, shared cache, and no symbolic link as the file.
+    static constexpr int open_flags = 0x01030006;
     static constexpr int busy_timeout_ms = 5000;
 
     // Loads the client library and initialises it; `filename` names the database file.
@@ -135,7 +135,9 @@ private:
     int end_transaction(const char* sql, bool commit);
     [[noreturn]] static void throw_transaction_error(const std::string& message, int code, int line);
     void check_open() const;
-    // A new database file is made 0600 (its missing folders 0700) before SQLite opens it.
+    // A new database file is made 0600 (its missing folders 0700) before SQLite opens it. An
+    // existing one must be a regular file, not a symbolic link; one that others may read or write
+    // is made 0600 (with its journal files), or refused when that is not possible.
     void create_file() const;
 
     db::sqlite_so so_;
