@@ -17,7 +17,7 @@
 namespace qx {
 
 std::atomic<db_facade*> db_facade::instance_{nullptr};
-std::mutex db_facade::mutex_;
+qx::mutex db_facade::mutex_;
 
 namespace {
 
@@ -65,7 +65,7 @@ db_facade::db_facade(stores parts)
 db_facade* db_facade::instance() {
     db_facade* current = instance_.load(std::memory_order_acquire);
     if (current != nullptr) return current;
-    std::lock_guard<std::mutex> lock(mutex_);
+    qx::lock_guard lock(mutex_);
     current = instance_.load(std::memory_order_acquire);
     if (current != nullptr) return current;
     const server_config& config = *server_config::instance();
@@ -77,7 +77,7 @@ db_facade* db_facade::instance() {
 
 void db_facade::destroy() {
     if (instance_.load(std::memory_order_acquire) == nullptr) return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    qx::lock_guard lock(mutex_);
     db_facade* facade = instance_.load(std::memory_order_acquire);
     if (facade == nullptr) return;
     facade->dbdfield_.reset();

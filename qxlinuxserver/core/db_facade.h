@@ -11,6 +11,7 @@
 #include "libcommon/core/app_config.h"
 #include "libcommon/core/qxbasetypes.h"
 #include "libcommon/core/secure_string.h"
+#include "libcommon/tools/thread_annotations.h"
 #include "qxlinuxserver/core/app_version.h"
 #include "qxlinuxserver/core/dynamic_field.h"
 #include "qxlinuxserver/core/entities_db.h"
@@ -70,7 +71,7 @@ private:
     dynamic_field_ptr dbdfield_;
 
     static std::atomic<db_facade*> instance_;
-    static std::mutex mutex_;  // serialises creation and destruction
+    static qx::mutex mutex_;  // serialises creation and destruction
 };
 
 }  // namespace qx

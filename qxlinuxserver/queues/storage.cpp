@@ -53,7 +53,7 @@ void storage_queue_impl::push_agent(const message_storage_ptr& message) {
     check_record(message);
     {
         // Held across the insertion so that a pop never sees the cursor while ids are reused.
-        std::lock_guard<std::mutex> lock(cursor_lock_);
+        qx::lock_guard lock(cursor_lock_);
         db_row_id id = push(message, true);
         message->id = id;
         // A database that hands out a lower id than one already read (its table was emptied and
@@ -64,7 +64,7 @@ void storage_queue_impl::push_agent(const message_storage_ptr& message) {
 }
 
 message_storage_ptr storage_queue_impl::pop_agent() {
-    std::lock_guard<std::mutex> lock(cursor_lock_);
+    qx::lock_guard lock(cursor_lock_);
     std::shared_ptr<storage_row::message_storage> row;
     {
         trans_guard guard(db_);

@@ -460,7 +460,11 @@ void database_pq::throw_connection_error(PGconn* conn, int code, bool backtrace,
 }
 
 void database_pq::open() {
-    std::lock_guard lock(connection_mutex_);
+    qx::lock_guard lock(connection_mutex_);
+    open_locked();
+}
+
+void database_pq::open_locked() {
     // A working connection may carry this thread's transaction: it stays.
     if (connection_ok()) return;
     if (owns_transaction()) {
@@ -524,8 +528,8 @@ bool database_pq::make_db() {
     return true;
 }
 
-void database_pq::close() {
-    std::lock_guard lock(connection_mutex_);
+void database_pq::close() QX_NO_THREAD_SAFETY_ANALYSIS {
+    qx::lock_guard lock(connection_mutex_);
     // A transaction this thread still holds ends with its connection; another thread's
     // transaction was waited for by the lock above.
     if (owns_transaction()) {
@@ -539,7 +543,7 @@ void database_pq::close() {
 }
 
 bool database_pq::is_open() const {
-    std::lock_guard lock(connection_mutex_);
+    qx::lock_guard lock(connection_mutex_);
     return connection_ok();
 }
 
@@ -552,7 +556,7 @@ void database_pq::mark_failed() {
 }
 
 void database_pq::ensure_open() {
-    if (!connection_ok()) open();
+    if (!connection_ok()) open_locked();
 }
 
 namespace {
@@ -647,7 +651,7 @@ PGresult* database_pq::run_catalogued(sql_index index, const prepared_sql& state
 }
 
 std::size_t database_pq::cached_statements() const {
-    std::lock_guard lock(connection_mutex_);
+    qx::lock_guard lock(connection_mutex_);
     return prepared_.size();
 }
 
@@ -655,7 +659,11 @@ std::size_t database_pq::cached_statements() const {
 // database_pq: statements
 
 void database_pq::execute(const std::string& sql) {
-    std::lock_guard lock(connection_mutex_);
+    qx::lock_guard lock(connection_mutex_);
+    execute_locked(sql);
+}
+
+void database_pq::execute_locked(const std::string& sql) {
     ensure_open();
     postgresql_result result(db_, db_.exec(connect_, sql.c_str()));
     ExecStatusType status = result.status();
@@ -679,7 +687,7 @@ void database_pq::load_ddl_file(const std::string& file) {
     execute(script);
 }
 
-int database_pq::transaction_begin() {
+int database_pq::transaction_begin() QX_NO_THREAD_SAFETY_ANALYSIS {
     // This hold outlives the call when BEGIN succeeds: the transaction's thread runs alone.
     connection_mutex_.lock();
     try {
@@ -696,14 +704,14 @@ int database_pq::transaction_begin() {
     return 0;
 }
 
-void database_pq::run_fixed(const char* sql) {
-    std::lock_guard lock(connection_mutex_);
+void database_pq::run_fixed(const char* sql) QX_NO_THREAD_SAFETY_ANALYSIS {
+    qx::lock_guard lock(connection_mutex_);
     bool owner = owns_transaction();
     // Whatever happens, the hold that BEGIN left goes with this statement.
     struct end_hold {
         database_pq& db;
         bool owner;
-        ~end_hold() {
+        ~end_hold() QX_NO_THREAD_SAFETY_ANALYSIS {
             if (!owner) return;
             if (--db.trans_depth_ == 0) {
                 db.trans_owner_ = {};
@@ -715,7 +723,7 @@ void database_pq::run_fixed(const char* sql) {
 
     bool commit = std::string_view(sql) == "COMMIT;";
     if (!commit) {
-        execute(sql);
+        execute_locked(sql);
         return;
     }
     if (owner && trans_failed_ && connection_ok()) {
@@ -751,7 +759,7 @@ rows_type database_pq::select(db_select::base_select request, std::size_t max_ro
     std::string text = build_select_text(request, params);
     prepared_sql statement = prepare_sql(std::move(params), text);
 
-    std::lock_guard lock(connection_mutex_);
+    qx::lock_guard lock(connection_mutex_);
     ensure_open();
     postgresql_result result(db_, run_catalogued(request.sql(), statement));
     ExecStatusType status = result.status();
@@ -775,7 +783,7 @@ rows_type database_pq::select(db_select::base_select request, std::size_t max_ro
 db_row_id database_pq::insert(db_insert::base_insert request) {
     prepared_sql statement = prepare_sql(std::move(request.params()), statement_text(request.sql()));
 
-    std::lock_guard lock(connection_mutex_);
+    qx::lock_guard lock(connection_mutex_);
     ensure_open();
     postgresql_result result(db_, run_catalogued(request.sql(), statement));
     ExecStatusType status = result.status();
@@ -791,7 +799,7 @@ db_row_id database_pq::insert(db_insert::base_insert request) {
 int database_pq::update(db_update::base_update request) {
     prepared_sql statement = prepare_sql(std::move(request.params()), statement_text(request.sql()));
 
-    std::lock_guard lock(connection_mutex_);
+    qx::lock_guard lock(connection_mutex_);
     ensure_open();
     postgresql_result result(db_, run_catalogued(request.sql(), statement));
     ExecStatusType status = result.status();
@@ -806,7 +814,7 @@ int database_pq::update(db_update::base_update request) {
 int database_pq::remove(db_remove::base_remove request) {
     prepared_sql statement = prepare_sql(std::move(request.params()), statement_text(request.sql()));
 
-    std::lock_guard lock(connection_mutex_);
+    qx::lock_guard lock(connection_mutex_);
     ensure_open();
     postgresql_result result(db_, run_catalogued(request.sql(), statement));
     ExecStatusType status = result.status();
@@ -821,7 +829,7 @@ int database_pq::remove(db_remove::base_remove request) {
 bool database_pq::is_table_exist(const std::string& table) {
     prepared_sql statement = prepare_sql(sql_param{{"table_name", table}}, exists_table_sql);
 
-    std::lock_guard lock(connection_mutex_);
+    qx::lock_guard lock(connection_mutex_);
     ensure_open();
     postgresql_result result(db_, run(connect_, statement));
     ExecStatusType status = result.status();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "libcommon/core/columns_type.h"
+#include "libcommon/tools/thread_annotations.h"
 #include "qxlinuxserver/core/db/database.h"
 #include "qxlinuxserver/ext/pq_so.h"
 
@@ -137,52 +138,54 @@ public:
 private:
     // Reconnects a connection that is not OK (open raises inside this thread's transaction: a
     // new session would run the rest outside the transaction).
-    void ensure_open();
-    bool connection_ok() const;
+    void ensure_open() QX_REQUIRES(connection_mutex_);
+    void open_locked() QX_REQUIRES(connection_mutex_);
+    void execute_locked(const std::string& sql) QX_REQUIRES(connection_mutex_);
+    bool connection_ok() const QX_REQUIRES(connection_mutex_);
     PGconn* connect(const std::string& conninfo) const;
     bool make_db();
     // Sends one prepared statement on `conn`; the result is owned by the caller.
     PGresult* run(PGconn* conn, const prepared_sql& statement) const;
-    PGresult* run_named(const std::string& name, const std::vector<value_format>& params) const;
+    PGresult* run_named(const std::string& name, const std::vector<value_format>& params) const
+        QX_REQUIRES(connection_mutex_);
     // Runs a catalogued statement as the session's named statement for `index`, preparing it
     // first when needed; a filtered one goes through run(). The result is owned by the caller.
-    PGresult* run_catalogued(sql_index index, const prepared_sql& statement);
+    PGresult* run_catalogued(sql_index index, const prepared_sql& statement) QX_REQUIRES(connection_mutex_);
     // Whether a failed result says that the named statement no longer fits or is gone.
     bool stale_statement(const PGresult* result) const;
     // Forgets the session's statement for `index`; with `deallocate` the server drops it too
     // (only where it exists: a failed DEALLOCATE would abort a transaction).
-    void forget_statement(sql_index index, bool deallocate);
+    void forget_statement(sql_index index, bool deallocate) QX_REQUIRES(connection_mutex_);
     [[noreturn]] static void throw_not_committed(int code, int line);
     // Runs BEGIN, COMMIT or ROLLBACK.
     void run_fixed(const char* sql);
     // Whether the calling thread holds the transaction (connection_mutex_ held).
-    bool owns_transaction() const;
+    bool owns_transaction() const QX_REQUIRES(connection_mutex_);
     // Notes a server-side failure inside this thread's transaction: the server has aborted it.
-    void mark_failed();
+    void mark_failed() QX_REQUIRES(connection_mutex_);
     [[noreturn]] void throw_connection_error(PGconn* conn, int code, bool backtrace, int line) const;
 
     db::postgresql_so db_;
     // Constant after construction.
     const std::string connectionString_;
-    // Guarded by connection_mutex_.
-    PGconn* connect_ = nullptr;
     // Held by every operation, and from BEGIN to COMMIT or ROLLBACK by the transaction's thread.
-    mutable std::recursive_mutex connection_mutex_;
+    mutable qx::recursive_mutex connection_mutex_;
+    PGconn* connect_ QX_GUARDED_BY(connection_mutex_) = nullptr;
     // The thread whose transaction holds connection_mutex_, and its number of holds (nested
     // BEGINs); guarded by connection_mutex_.
-    std::thread::id trans_owner_;
-    int trans_depth_ = 0;
+    std::thread::id trans_owner_ QX_GUARDED_BY(connection_mutex_);
+    int trans_depth_ QX_GUARDED_BY(connection_mutex_) = 0;
     // A statement of the current transaction failed on the server, or its connection was lost:
     // COMMIT can no longer commit. Guarded by connection_mutex_.
-    bool trans_failed_ = false;
+    bool trans_failed_ QX_GUARDED_BY(connection_mutex_) = false;
     // The current session's named statements by statement index: the text they were prepared
     // from and their name. Guarded by connection_mutex_.
     struct named_statement {
         std::string text;
         std::string name;
     };
-    std::unordered_map<sql_index, named_statement> prepared_;
-    unsigned long prepared_serial_ = 0;  // makes each name new; guarded by connection_mutex_
+    std::unordered_map<sql_index, named_statement> prepared_ QX_GUARDED_BY(connection_mutex_);
+    unsigned long prepared_serial_ QX_GUARDED_BY(connection_mutex_) = 0;  // makes each name new
 };
 
 }  // namespace qx
