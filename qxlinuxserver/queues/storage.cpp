@@ -65,12 +65,9 @@ void storage_queue_impl::push_agent(const message_storage_ptr& message) {
 
 message_storage_ptr storage_queue_impl::pop_agent() {
     qx::lock_guard lock(cursor_lock_);
-    std::shared_ptr<storage_row::message_storage> row;
-    {
-        trans_guard guard(db_);
-        row = db_->select(db_select::message_agent().id(last_agent_));
-        guard.rollback();
-    }
+    // One statement reading one row needs no transaction of its own; a writer's transaction on
+    // the connection is waited for all the same.
+    auto row = db_->select(db_select::message_agent().id(last_agent_));
     if (!row) return nullptr;
     auto record = storage_row::transform::to_message<message_storage>(row);
     last_agent_ = record->id.get();
@@ -96,12 +93,7 @@ void storage_queue_impl::push_mail(const message_storage_ptr& message) {
 }
 
 message_storage_ptr storage_queue_impl::pop_mail(const station_id& station) {
-    std::shared_ptr<storage_row::message_storage> row;
-    {
-        trans_guard guard(db_);
-        row = db_->select(db_select::message_mail().station_id(station));
-        guard.rollback();
-    }
+    auto row = db_->select(db_select::message_mail().station_id(station));
     if (!row) return nullptr;
     return storage_row::transform::to_message<message_storage>(row);
 }
