@@ -1,17 +1,20 @@
 // The one exception type of the program: an error kind, a numeric code, an optional backtrace and
 // the throw site. Message texts of codes 0 to 28 come from the "qxlsd" gettext domain.
+// A backtrace is kept as raw return addresses at the throw and symbolised only when asked for.
 #pragma once
 
 #include <cerrno>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
-#include <glib.h>
-
-#include "libcommon/tools/crashcontrol.h"
 #include "libcommon/tools/format.h"
+
+// GLib's error record, without GLib's headers.
+struct _GError;
+typedef struct _GError GError;
 
 namespace qx {
 
@@ -66,13 +69,28 @@ private:
 
 class qxls_exception : public std::runtime_error {
 public:
+    // Raw return addresses of one throw, with their text once worked out.
+    class trace;
+    using trace_ptr = std::shared_ptr<trace>;
+
+    // message is the whole text (kind prefix included); backtrace an already symbolised text.
     qxls_exception(const std::string& message, int code, std::string backtrace, const std::string_view& file,
+                   int line, qx_error kind = e_none);
+    qxls_exception(const std::string& message, int code, qx_error kind = e_none);
+    qxls_exception(qx_error kind, const std::string& message, int code, trace_ptr frames, const std::string_view& file,
                    int line);
-    qxls_exception(const std::string& message, int code);
 
     const char* what() const noexcept override;
     int code() const { return code_; }
-    const std::string& backtrace() const { return backtrace_; }
+    // The error's family: the kind given at the throw; e_system for the error-number forms.
+    qx_error kind() const { return kind_; }
+    // Symbolised backtrace; empty when none was asked for. Worked out on the first call (copies of
+    // the exception share it), so a caught error that is never logged costs no symbolisation.
+    const std::string& backtrace() const;
+
+    // Raw return addresses of the calling point minus the two innermost frames (this function and
+    // the throw_exception form calling it) and the three outermost (the C library's start-up).
+    [[gnu::noinline]] static trace_ptr capture_trace();
 
     static std::string converter(qx_error kind, const std::string& text);
     static std::string converter(const GError* error, const std::string& text);
@@ -84,22 +102,24 @@ public:
     template <typename... Args>
     [[noreturn, gnu::noinline]] static void throw_exception(qx_error kind, int code, bool backtrace, std::string_view file,
                                              int line, const Args&... args) {
+        trace_ptr trace = backtrace ? capture_trace() : nullptr;
         std::string text;
         if constexpr (sizeof...(Args) == 0)
             text = exception_codes::get_message(code);
         else
             text = format::format_v(exception_codes::get_message(code), args...);
-        throw qxls_exception(converter(kind, text), code, backtrace ? crashcontrol::backtrace(3, 2) : std::string(), file, line);
+        throw qxls_exception(kind, converter(kind, text), code, std::move(trace), file, line);
     }
 
     // kind, code: no backtrace, no throw site.
     [[noreturn]] static void throw_exception(qx_error kind, int code) {
-        throw qxls_exception(converter(kind, exception_codes::get_message(code)), code);
+        throw qxls_exception(converter(kind, exception_codes::get_message(code)), code, kind);
     }
 
     // error number, backtrace flag, file, line: the C library's text for the error.
     [[noreturn, gnu::noinline]] static void throw_exception(int error, bool backtrace, std::string_view file, int line) {
-        throw qxls_exception(system_text(error), error, backtrace ? crashcontrol::backtrace(3, 2) : std::string(), file, line);
+        trace_ptr trace = backtrace ? capture_trace() : nullptr;
+        throw qxls_exception(e_system, system_text(error), error, std::move(trace), file, line);
     }
 
     // error number, backtrace flag, format, file, line, arguments: GLib's error text fills the
@@ -107,22 +127,27 @@ public:
     template <typename... Args>
     [[noreturn, gnu::noinline]] static void throw_exception(int error, bool backtrace, std::string_view fmt, std::string_view file,
                                              int line, const Args&... args) {
-        std::string text = format::format_v(fmt, g_strerror(error), args...);
-        throw qxls_exception(text, error, backtrace ? crashcontrol::backtrace(3, 2) : std::string(), file, line);
+        trace_ptr trace = backtrace ? capture_trace() : nullptr;
+        std::string text = format::format_v(fmt, glib_error_text(error), args...);
+        throw qxls_exception(e_system, text, error, std::move(trace), file, line);
     }
 
     // A GLib error record: its message, code 1.
     [[noreturn, gnu::noinline]] static void throw_exception(const GError* error, bool backtrace, std::string_view file, int line) {
-        throw qxls_exception(converter(error, std::string()), exception_codes::undefined,
-                             backtrace ? crashcontrol::backtrace(3, 2) : std::string(), file, line);
+        trace_ptr trace = backtrace ? capture_trace() : nullptr;
+        throw qxls_exception(e_none, converter(error, std::string()), exception_codes::undefined, std::move(trace), file,
+                             line);
     }
 
 private:
     static std::string system_text(int error);
+    // GLib's text of an error number (g_strerror), kept out of this header.
+    static const char* glib_error_text(int error);
 
     mutable std::string buffer_;
-    std::string backtrace_;
+    trace_ptr trace_;  // shared by copies; null when no backtrace
     int code_ = 0;
+    qx_error kind_ = e_none;
     std::string_view file_;
     int line_ = 0;
 };
