@@ -297,10 +297,17 @@ std::size_t thread_count() {
     return n;
 }
 
+// The count before a test starts its threads. One thread is started and joined first: a sanitizer
+// runtime starts a background thread of its own with the first thread of the process.
+std::size_t thread_count_before() {
+    std::thread([] {}).join();
+    return thread_count();
+}
+
 // A task may close its own pool: the worker that ran it is detached and must then end, not spin
 // on the closed epoll descriptor.
 TEST(thread_pool, worker_that_closed_its_own_pool_ends) {
-    const std::size_t before = thread_count();
+    const std::size_t before = thread_count_before();
     qx::thread_pool pool;
     pool.start(2);
     std::atomic<bool> closed{false};
@@ -321,7 +328,7 @@ namespace {
 // A task closes its own pool and the owner then releases the pool while that task is still on its
 // worker: the detached worker must not touch the released pool (AddressSanitizer watches).
 TEST(thread_pool, owner_may_release_a_pool_its_own_task_closed) {
-    const std::size_t before = thread_count();
+    const std::size_t before = thread_count_before();
     for (int workers : {1, 3}) {
         auto pool = std::make_unique<qx::thread_pool>();
         pool->start(workers);
