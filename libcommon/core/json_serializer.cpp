@@ -3,6 +3,8 @@
 
 #include <json-glib/json-glib.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -117,10 +119,35 @@ std::string_view c_text(const std::string& text) { return std::string_view(text.
 // The compact document in the generator's pretty form: members and elements one a line, indented
 // two spaces a level, " : " after a name; an empty object keeps its level's indent inside the
 // braces, an empty array is "[]".
+constexpr auto byte_table(std::string_view members) {
+    std::array<bool, 256> table{};
+    for (char c : members) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}
+constexpr auto structural = byte_table("\"{}[],:");
+constexpr auto quote_or_escape = byte_table("\"\\");
+
 template <typename Out>
 void append_pretty(Out& out, std::string_view in) {
+    // Written through a pointer into room made ahead; a token needs at most 2 + 2 * level bytes.
+    const std::size_t start = out.size();
+    std::size_t room = in.size() * 2 + 64;
+    out.resize(start + room);
+    auto* w = reinterpret_cast<char*>(out.data()) + start;
+    char* limit = w + room;
     std::size_t level = 0;
-    const auto indent = [&](std::size_t n) { out.insert(out.end(), 2 * n, ' '); };
+    const auto reserve = [&](std::size_t n) {
+        if (static_cast<std::size_t>(limit - w) >= n) return;
+        const std::size_t used = static_cast<std::size_t>(w - reinterpret_cast<char*>(out.data()));
+        room = std::max(room * 2, used + n);
+        out.resize(room);
+        w = reinterpret_cast<char*>(out.data()) + used;
+        limit = reinterpret_cast<char*>(out.data()) + out.size();
+    };
+    const auto indent = [&](std::size_t n) {
+        std::memset(w, ' ', 2 * n);
+        w += 2 * n;
+    };
     const char* p = in.data();
     const char* const end = p + in.size();
     while (p < end) {
@@ -128,42 +155,65 @@ void append_pretty(Out& out, std::string_view in) {
         switch (c) {
         case '"': {
             const char* q = p + 1;
-            while (*q != '"') q += *q == '\\' ? 2 : 1;
-            out.insert(out.end(), p, q + 1);
+            for (;;) {
+                while (!quote_or_escape[static_cast<unsigned char>(*q)]) ++q;
+                if (*q == '"') break;
+                q += 2;
+            }
+            const auto n = static_cast<std::size_t>(q + 1 - p);
+            reserve(n);
+            std::memcpy(w, p, n);
+            w += n;
             p = q + 1;
             continue;
         }
         case '{':
         case '[':
-            out.push_back(c);
+            reserve(4 + 2 * level);
+            *w++ = c;
             if (p + 1 < end && (p[1] == '}' || p[1] == ']')) {
                 if (c == '{') indent(level);
-                out.push_back(p[1]);
+                *w++ = p[1];
                 p += 2;
                 continue;
             }
-            out.push_back('\n');
+            *w++ = '\n';
             indent(++level);
             break;
         case '}':
         case ']':
-            out.push_back('\n');
+            reserve(2 + 2 * level);
+            *w++ = '\n';
             indent(--level);
-            out.push_back(c);
+            *w++ = c;
             break;
         case ',':
-            out.push_back(',');
-            out.push_back('\n');
+            reserve(2 + 2 * level);
+            *w++ = ',';
+            *w++ = '\n';
             indent(level);
             break;
         case ':':
-            out.insert(out.end(), {' ', ':', ' '});
+            reserve(3);
+            *w++ = ' ';
+            *w++ = ':';
+            *w++ = ' ';
             break;
-        default:
-            out.push_back(c);
+        default: {
+            // A number or a literal: up to the next structural character.
+            const char* q = p + 1;
+            while (q < end && !structural[static_cast<unsigned char>(*q)]) ++q;
+            const auto n = static_cast<std::size_t>(q - p);
+            reserve(n);
+            std::memcpy(w, p, n);
+            w += n;
+            p = q;
+            continue;
+        }
         }
         ++p;
     }
+    out.resize(static_cast<std::size_t>(w - reinterpret_cast<char*>(out.data())));
 }
 
 [[noreturn]] void wrong_filter(int line) {
@@ -424,6 +474,13 @@ void json_archive::in_value(const std::string& name, json_archive& inner) {
 void json_archive::write_entry(const std::string& key, const std::any& value, bool nested_maps,
                                bool nested_records) {
     const auto& type = value.type();
+    // The names of one program's type records are unique: a pointer test first spares the string
+    // comparisons of the chain below for the usual types.
+    const char* name = type.name();
+    if (name == typeid(std::string).name()) return in_value(key, *std::any_cast<std::string>(&value));
+    if (name == typeid(long).name()) return in_value(key, *std::any_cast<long>(&value));
+    if (name == typeid(long long).name()) return in_value(key, *std::any_cast<long long>(&value));
+    if (name == typeid(bool).name()) return in_value(key, *std::any_cast<bool>(&value));
     if (type == typeid(long)) {
         in_value(key, std::any_cast<long>(value));
     } else if (type == typeid(long long)) {
@@ -826,7 +883,7 @@ std::string json_archive::get_bytes(bool pretty) {
         if (!closed_) return {};
         if (!pretty) return root_;
         std::string out;
-        out.reserve(root_.size() + root_.size() / 2);
+        out.reserve(2 * root_.size());
         append_pretty(out, root_);
         return out;
     }
@@ -850,7 +907,7 @@ bytes json_archive::get_data() {
     }
     bytes out;
     if (!closed_) return out;
-    out.reserve(root_.size() + root_.size() / 2);
+    out.reserve(2 * root_.size());
     append_pretty(out, root_);
     return out;
 }
