@@ -5,6 +5,7 @@
 #include <glib.h>
 #include <libintl.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -71,14 +72,23 @@ std::size_t exception_codes::table_size() {
 
 class qxls_exception::trace {
 public:
+    std::atomic<int> references{1};
     void* frames[crashcontrol::max_frames];
     int size = 0;
     std::once_flag symbolised;
     std::string text;
 };
 
-qxls_exception::trace_ptr qxls_exception::capture_trace() {
-    auto out = std::make_shared<trace>();
+void qxls_exception::trace_ptr::acquire() noexcept {
+    if (t_ != nullptr) t_->references.fetch_add(1, std::memory_order_relaxed);
+}
+
+void qxls_exception::trace_ptr::release() noexcept {
+    if (t_ != nullptr && t_->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete t_;
+}
+
+qxls_exception::trace* qxls_exception::capture_trace() {
+    auto* out = new trace;
     out->size = ::backtrace(out->frames, crashcontrol::max_frames);
     return out;
 }
@@ -96,10 +106,14 @@ qxls_exception::qxls_exception(const std::string& message, int code, std::string
                                const std::string_view& file, int line, qx_error kind)
     : std::runtime_error(message), code_(code), kind_(kind), file_(file), line_(line) {
     if (!backtrace.empty()) {
-        trace_ = std::make_shared<trace>();
+        trace_ = trace_ptr(new trace);
         trace_->text = std::move(backtrace);
     }
 }
+
+qxls_exception::qxls_exception(qx_error kind, int code, trace* frames, std::string_view file, int line)
+    : std::runtime_error(converter(kind, exception_codes::get_message(code))), trace_(frames), code_(code), kind_(kind),
+      file_(file), line_(line) {}
 
 qxls_exception::qxls_exception(const std::string& message, int code, qx_error kind)
     : std::runtime_error(message), code_(code), kind_(kind) {}
