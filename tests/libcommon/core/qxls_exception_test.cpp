@@ -176,8 +176,10 @@ TEST(qxls_exception, backtrace_is_worked_out_on_demand) {
         threads.emplace_back([&, i] { seen[i] = copies[i].backtrace(); });
     for (auto& t : threads) t.join();
     ASSERT_FALSE(seen[0].empty());
-    EXPECT_EQ(seen[0].rfind("File qxls_exception_test.cpp:", 0), 0u) << seen[0];
+    // The throw site is there (a sanitizer's backtrace interceptor may add a frame before it), the capture is not.
+    EXPECT_NE(seen[0].find("File qxls_exception_test.cpp:"), std::string::npos) << seen[0];
     EXPECT_NE(seen[0].find("throw_here"), std::string::npos) << seen[0];
+    EXPECT_EQ(seen[0].find("capture_trace"), std::string::npos) << seen[0];
     for (const auto& text : seen) EXPECT_EQ(text, seen[0]);
     EXPECT_EQ(first.backtrace(), seen[0]);
     EXPECT_EQ(&first.backtrace(), &copies[3].backtrace());  // one text shared by the copies
