@@ -404,6 +404,11 @@ void socket_service::release_send(const socket_async_ptr& Socket, bool Pending) 
 }
 
 void socket_service::epoll_accept(const socket_async_ptr& Listener) {
+    for (int i = 0; i < max_accepts && accept_one(Listener); ++i) {
+    }
+}
+
+bool socket_service::accept_one(const socket_async_ptr& Listener) {
     int fd = -1;
     try {
         fd = Listener->do_accept();
@@ -417,11 +422,11 @@ void socket_service::epoll_accept(const socket_async_ptr& Listener) {
         pause_listener(Listener, tag);
         throw;
     }
-    if (fd < 0) return;
+    if (fd < 0) return false;
     socket_async_ptr s = Listener->clone(fd);
     if (!s) {
         ::close(fd);
-        return;
+        return true;
     }
     try {
         s->set_keepalive_time();
@@ -433,6 +438,7 @@ void socket_service::epoll_accept(const socket_async_ptr& Listener) {
         s->close();
         throw;
     }
+    return true;
 }
 
 void socket_service::pause_listener(const socket_async_ptr& Listener, std::uint32_t Tag) {

@@ -32,6 +32,8 @@ public:
     static constexpr long accept_backoff_ms = 100;
     // Whole chunks one send turn takes before it lets other sockets go first.
     static constexpr int max_send_chunks = 16;
+    // Connections one listener event takes at most.
+    static constexpr int max_accepts = 16;
 
     socket_service();
     virtual ~socket_service();
@@ -74,6 +76,8 @@ private:
     // Gives the send turn back; Pending when a chunk waits for output readiness.
     void release_send(const socket_async_ptr& Socket, bool Pending);
     void epoll_accept(const socket_async_ptr& Listener);
+    // False when no connection was pending.
+    bool accept_one(const socket_async_ptr& Listener);
     void epoll_timer_keepalive(int Fd);
     void rearm_keepalive() const;
     void pause_listener(const socket_async_ptr& Listener, std::uint32_t Tag);
