@@ -12,7 +12,7 @@
 
 #include "fuzz/fuzz_common.h"
 #include "libcommon/core/message_header.h"
-#include "libcommon/core/messages_db.h"
+#include "libcommon/core/message_factory.h"
 #include "libcommon/core/qxls_exception.h"
 
 namespace {

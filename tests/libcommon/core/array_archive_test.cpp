@@ -1,4 +1,4 @@
-#include "libcommon/core/message_header.h"
+#include "libcommon/core/array_archive.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Audit texts out of a console request's log.
-#include "libcommon/core/message_header.h"
+#include "libcommon/core/records/message_parts.h"
 
 namespace qx {
 

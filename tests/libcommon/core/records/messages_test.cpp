@@ -1,6 +1,4 @@
 // Message parts, agent messages and console requests and replies as JSON.
-#include "libcommon/core/message_header.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,8 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "libcommon/core/messages_db.h"
+#include "libcommon/core/message_factory.h"
 #include "libcommon/core/qxls_exception.h"
+#include "libcommon/core/records/agent_message.h"
+#include "libcommon/core/records/console_message.h"
+#include "libcommon/core/records/events.h"
+#include "libcommon/core/records/object_types.h"
+#include "libcommon/core/records/settings.h"
+#include "libcommon/core/records/stations.h"
+#include "libcommon/core/records/users.h"
 
 namespace {
 

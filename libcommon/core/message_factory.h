@@ -1,11 +1,11 @@
-// Payload bytes to message records and back: agent messages, console requests and replies; and
-// the stored agent message of the inbox and outbox (message_storage.h).
+// The message factory: payload bytes to a message or record and back, for agent messages,
+// console requests and replies, records and the stored agent message of the inbox and outbox
+// (message_storage.h).
 #pragma once
 
 #include <memory>
 
 #include "libcommon/core/json_serializer.h"
-#include "libcommon/core/message_header.h"
 #include "libcommon/core/message_storage.h"
 #include "libcommon/core/qxbasetypes.h"
 #include "libcommon/core/qxls_exception.h"

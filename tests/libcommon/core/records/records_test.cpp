@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "libcommon/core/message_header.h"
-#include "libcommon/core/messages_db.h"
+#include "libcommon/core/message_factory.h"
 #include "libcommon/core/qxls_exception.h"
 #include "support/record_probe.h"
 
