@@ -112,7 +112,7 @@ TEST(LogLimiter, LetsABurstThroughPerWindowAndCountsTheRest) {
 
 namespace {
 
-TEST(SocketService, IdleLimitIsTheAnnouncedPeriodPlusTheGrace) {
+TEST(IdleLimit, IsTheAnnouncedPeriodPlusTheGrace) {
     struct idle_case {
         time_t last;
         std::uint8_t period, grace;
