@@ -3,9 +3,11 @@
 // helpers of qx::socket_utils.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -14,6 +16,7 @@
 #include "libcommon/core/qxbasetypes.h"
 #include "libcommon/core/qxls_exception.h"
 #include "libcommon/ext/wire_blocks.h"
+#include "libcommon/tools/thread_annotations.h"
 
 namespace qx {
 
@@ -128,11 +131,6 @@ headed_frame<T> read_headed(const unsigned char* data, std::size_t size, bool pa
     return out;
 }
 
-// Socket kinds shared by the asynchronous and the blocking sockets.
-enum domain : int { e_ipv4 = 0, e_ipv6 = 1 };
-enum socket_protocol : int { e_tcp = 0, e_udp = 1, e_icmp = 2 };
-enum hot_shutdown : int { e_send = 0, e_receive = 1, e_both = 2 };
-
 // A resolved socket address of either family.
 struct socket_address {
     sockaddr_storage storage{};
@@ -160,6 +158,28 @@ public:
     static bytes dump_prefix(const bytes& data, std::size_t limit = max_dump);
     static std::string get_hostname();
     static std::string get_domainname();
+};
+
+// Lets at most Burst log lines through per Window, so a peer that keeps sending bad blocks
+// cannot flood the text log and the audit trail.
+class log_limiter {
+public:
+    using clock = std::chrono::steady_clock;
+
+    log_limiter(unsigned Burst, std::chrono::seconds Window) : burst_(Burst), window_(Window) {}
+    log_limiter(const log_limiter&) = delete;
+    log_limiter& operator=(const log_limiter&) = delete;
+
+    // Empty when the line is to be dropped; otherwise the number of lines dropped before it.
+    std::optional<unsigned long> allow(clock::time_point Now = clock::now());
+
+private:
+    const unsigned burst_;
+    const clock::duration window_;
+    qx::mutex lock_;
+    clock::time_point start_ QX_GUARDED_BY(lock_){};
+    unsigned used_ QX_GUARDED_BY(lock_) = 0;
+    unsigned long dropped_ QX_GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace qx
