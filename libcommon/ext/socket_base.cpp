@@ -118,6 +118,22 @@ bytes socket_utils::dump_prefix(const bytes& data, std::size_t limit) {
     return bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(data.size() < limit ? data.size() : limit));
 }
 
+std::optional<unsigned long> log_limiter::allow(clock::time_point Now) {
+    qx::lock_guard lock(lock_);
+    if (used_ == 0 || Now - start_ >= window_) {
+        start_ = Now;
+        used_ = 0;
+    }
+    if (used_ >= burst_) {
+        ++dropped_;
+        return std::nullopt;
+    }
+    ++used_;
+    const unsigned long dropped = dropped_;
+    dropped_ = 0;
+    return dropped;
+}
+
 std::string socket_utils::get_hostname() {
     char name[65] = {};  // one zero more than the longest name the call fills in
     if (gethostname(name, 64) != 0) qxls_exception::throw_exception(errno, true, QX_FILE, __LINE__);

@@ -3,9 +3,11 @@
 // helpers of qx::socket_utils.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -14,6 +16,7 @@
 #include "libcommon/core/qxbasetypes.h"
 #include "libcommon/core/qxls_exception.h"
 #include "libcommon/ext/wire_blocks.h"
+#include "libcommon/tools/thread_annotations.h"
 
 namespace qx {
 
@@ -160,6 +163,28 @@ public:
     static bytes dump_prefix(const bytes& data, std::size_t limit = max_dump);
     static std::string get_hostname();
     static std::string get_domainname();
+};
+
+// Lets at most Burst log lines through per Window, so a peer that keeps sending bad blocks
+// cannot flood the text log and the audit trail.
+class log_limiter {
+public:
+    using clock = std::chrono::steady_clock;
+
+    log_limiter(unsigned Burst, std::chrono::seconds Window) : burst_(Burst), window_(Window) {}
+    log_limiter(const log_limiter&) = delete;
+    log_limiter& operator=(const log_limiter&) = delete;
+
+    // Empty when the line is to be dropped; otherwise the number of lines dropped before it.
+    std::optional<unsigned long> allow(clock::time_point Now = clock::now());
+
+private:
+    const unsigned burst_;
+    const clock::duration window_;
+    qx::mutex lock_;
+    clock::time_point start_ QX_GUARDED_BY(lock_){};
+    unsigned used_ QX_GUARDED_BY(lock_) = 0;
+    unsigned long dropped_ QX_GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace qx

@@ -52,14 +52,22 @@ std::size_t fixed(const unsigned char* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    touch<qx::connect_header>(data, size);
-    touch<qx::connect_confirm>(data, size);
-    touch<qx::handshake_command>(data, size);
-    touch<qx::message_header>(data, size);
-    touch<qx::message_confirm>(data, size);
-    touch<qx::message_request>(data, size);
-    touch<qx::command_header>(data, size);
-    touch<qx::keepalive_request>(data, size);
+    // One checked view per input, by the mask's low byte (a refused view raises with a
+    // backtrace, which is slow).
+    switch (size == 0 ? 0 : data[0]) {
+        case 0x01: touch<qx::connect_header>(data, size); break;
+        case 0x02: touch<qx::message_header>(data, size); break;
+        case 0x03:
+            if (size > 2 && (data[2] & 1))
+                touch<qx::connect_confirm>(data, size);
+            else
+                touch<qx::message_confirm>(data, size);
+            break;
+        case 0x04: touch<qx::command_header>(data, size); break;
+        case 0x05: touch<qx::handshake_command>(data, size); break;
+        case 0x06: touch<qx::keepalive_request>(data, size); break;
+        default: touch<qx::message_request>(data, size); break;
+    }
 
     std::size_t offset = 0;
     while (offset + 2 <= size) {
