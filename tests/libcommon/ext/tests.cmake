@@ -25,3 +25,7 @@ if(TARGET qxcommon_tests)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES TIMEOUT 300 LABELS concurrency)
 endif()
+# The channel tests drive the servers with the test client.
+if(TARGET qxcommon_tests)
+  target_link_libraries(qxcommon_tests PRIVATE qx_test_client)
+endif()
