@@ -36,11 +36,13 @@ int type_of(socket_protocol p) { return p == e_udp || p == e_icmp ? SOCK_DGRAM :
 socket_async_queue::socket_async_queue() : data_event_(std::make_shared<event>(false)) {}
 
 void socket_async_queue::add_chunk(bytes chunk) {
+    bool direct = false;
     {
         qx::lock_guard lock(lock_out_);
         data_out_.push_back(std::move(chunk));
+        direct = direct_;
     }
-    data_event_->signal();
+    if (!direct) data_event_->signal();
 }
 
 bytes socket_async_queue::get_chunk() {
@@ -57,8 +59,29 @@ void socket_async_queue::clean() {
 }
 
 void socket_async_queue::add_complete() {
-    is_complete_ = true;
-    data_event_->signal();
+    bool direct = false;
+    {
+        qx::lock_guard lock(lock_out_);
+        is_complete_ = true;
+        direct = direct_;
+    }
+    if (!direct) data_event_->signal();
+}
+
+void socket_async_queue::begin_direct() {
+    qx::lock_guard lock(lock_out_);
+    direct_ = true;
+}
+
+bool socket_async_queue::end_direct() {
+    qx::lock_guard lock(lock_out_);
+    direct_ = false;
+    return !data_out_.empty() || is_complete_;
+}
+
+bool socket_async_queue::has_work() {
+    qx::lock_guard lock(lock_out_);
+    return !data_out_.empty() || is_complete_;
 }
 
 socket_async::socket_async(domain Domain, socket_protocol Protocol)
@@ -243,8 +266,10 @@ bytes socket_async::do_read(const event_ptr& Cancel, bool& Closed) {
     for (;;) {
         const ssize_t n = ::recv(fd, out.data() + offset, out.size() - offset, MSG_NOSIGNAL);
         if (n > 0) {
+            const bool short_read = static_cast<std::size_t>(n) < out.size() - offset;
             offset += static_cast<std::size_t>(n);
-            if (offset < out.size()) continue;
+            // A short read took everything there was; more data re-arms the readiness.
+            if (short_read) break;
             if (offset >= max_read_turn) break;
             // Doubling keeps a large read at O(n) copies and O(log n) receives.
             out.resize(out.size() * 2 < max_read_turn ? out.size() * 2 : max_read_turn);

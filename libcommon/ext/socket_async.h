@@ -39,9 +39,17 @@ public:
     // Shut the connection down once the queue is drained.
     void add_complete();
     bool is_complete() const { return is_complete_.load(); }
+    // Chunks queued between these two are not signalled: the caller sends them itself right after
+    // (the service, while a read handler runs). end_direct tells whether anything is to be sent.
+    void begin_direct();
+    bool end_direct();
+    // A chunk or the completion mark waits.
+    bool has_work();
+    void signal() { data_event_->signal(); }
 
 private:
     event_ptr data_event_;
+    bool direct_ QX_GUARDED_BY(lock_out_) = false;
     std::deque<bytes> data_out_ QX_GUARDED_BY(lock_out_);
     qx::mutex lock_out_;
     std::atomic<bool> is_complete_{false};
@@ -151,7 +159,9 @@ private:
     // The service's view of the socket's two registrations (its descriptor and its queue event).
     qx::mutex arm_lock_;
     bool input_busy_ QX_GUARDED_BY(arm_lock_) = false;   // a worker holds the input turn
+    bool send_busy_ QX_GUARDED_BY(arm_lock_) = false;    // a worker holds the send turn
     bool output_wait_ QX_GUARDED_BY(arm_lock_) = false;  // an unfinished chunk waits for output readiness
+    bool queue_parked_ QX_GUARDED_BY(arm_lock_) = false; // the queue event is disarmed until the turn is free
     bool registered_ QX_GUARDED_BY(arm_lock_) = false;   // in the epoll set; no re-arming once removed
     std::uint32_t tag_ QX_GUARDED_BY(arm_lock_) = 0;     // tells this registration from a reused number's
 };

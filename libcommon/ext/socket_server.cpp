@@ -241,13 +241,15 @@ void socket_service::epoll_socket(const socket_async_ptr& Socket, std::uint32_t 
             Socket->input_busy_ = true;
             take_in = true;
         }
+        // Output readiness continues the unfinished chunk: that is the send turn.
         if ((Events & EPOLLOUT) && Socket->output_wait_) {
             Socket->output_wait_ = false;
+            Socket->send_busy_ = true;
             take_out = true;
         }
     }
     // Whatever happens below: give the turns back and re-arm once nobody holds the input turn.
-    // An output turn that was taken but not served waits for readiness again.
+    // A send turn that was taken but not served waits for readiness again.
     bool out_served = false;
     struct finish {
         const socket_service* service;
@@ -258,7 +260,10 @@ void socket_service::epoll_socket(const socket_async_ptr& Socket, std::uint32_t 
         ~finish() {
             qx::lock_guard arm(socket->arm_lock_);
             if (take_in) socket->input_busy_ = false;
-            if (take_out && !out_served) socket->output_wait_ = true;
+            if (take_out && !out_served) {
+                socket->send_busy_ = false;
+                socket->output_wait_ = true;
+            }
             if (!socket->input_busy_ && socket->registered_)
                 service->mode_handle(socket->handle_, socket->tag_, socket->output_wait_);
         }
@@ -266,8 +271,9 @@ void socket_service::epoll_socket(const socket_async_ptr& Socket, std::uint32_t 
 
     if (take_in) {
         epoll_in(Socket, Events);
-        if (Socket->fd_ < 0) {
+        if (Socket->fd_ < 0 && take_out) {
             out_served = true;
+            release_send(Socket, false);
             return;
         }
     }
@@ -289,11 +295,29 @@ void socket_service::epoll_in(const socket_async_ptr& Socket, std::uint32_t Even
     const bool drained = data.size() < socket_async::max_read_turn;
     if (!data.empty()) {
         Socket->set_keepalive_time();
+        // What the handler queues goes out from here, without waking another worker.
+        const socket_async_queue_ptr& queue = Socket->data_;
+        queue->begin_direct();
         try {
             Socket->on_read(close_, std::move(data));
         } catch (...) {
+            if (queue->end_direct()) queue->signal();
             if (closed) remove(Socket);
             throw;
+        }
+        if (queue->end_direct()) {
+            bool turn = false;
+            {
+                qx::lock_guard arm(Socket->arm_lock_);
+                if (!Socket->send_busy_ && !Socket->output_wait_ && Socket->registered_) {
+                    Socket->send_busy_ = true;
+                    turn = true;
+                }
+            }
+            if (turn)
+                send_chunks(Socket);
+            else
+                queue->signal();  // the turn's holder or the queue event takes it
         }
     }
     if (closed || ((Events & EPOLLHUP) && drained)) remove(Socket);
@@ -302,79 +326,89 @@ void socket_service::epoll_in(const socket_async_ptr& Socket, std::uint32_t Even
 void socket_service::epoll_out(const socket_async_ptr& Socket) {
     if (Socket->get_role() == e_connector) {
         Socket->set_role(e_socket);
-        Socket->on_connect(close_);
+        try {
+            Socket->on_connect(close_);
+        } catch (...) {
+            release_send(Socket, false);
+            throw;
+        }
+        release_send(Socket, false);
         return;
     }
-    ssize_t n = 0;
-    try {
-        n = Socket->do_write(close_);
-    } catch (...) {
-        remove(Socket);
-        throw;
-    }
-    if (n == socket_async::write_done) {
-        remove(Socket);
-        return;
-    }
-    if (n == socket_async::write_pending) {
-        qx::lock_guard arm(Socket->arm_lock_);
-        Socket->output_wait_ = true;
-        return;
-    }
-    if (n == socket_async::write_idle) {
-        rearm_queue(Socket);
-        return;
-    }
-    try {
-        Socket->on_write(close_, static_cast<std::size_t>(n));
-    } catch (...) {
-        rearm_queue(Socket);
-        throw;
-    }
-    rearm_queue(Socket);
+    send_chunks(Socket);
 }
 
 void socket_service::epoll_queue(const socket_async_ptr& Socket) {
     eventfd_t count = 0;
-    if (::eventfd_read(Socket->data_->get_handle(), &count) != 0) {
-        if (errno == EAGAIN) {
-            rearm_queue(Socket);
+    if (::eventfd_read(Socket->data_->get_handle(), &count) != 0 && errno != EAGAIN)
+        qxls_exception::throw_exception(e_internal, exception_codes::undefined, true, QX_FILE, __LINE__);
+    {
+        // The queue event stays disarmed until the send turn is free again.
+        qx::lock_guard arm(Socket->arm_lock_);
+        Socket->queue_parked_ = true;
+        if (Socket->send_busy_ || Socket->output_wait_ || !Socket->registered_) return;
+        Socket->send_busy_ = true;
+    }
+    send_chunks(Socket);
+}
+
+void socket_service::send_chunks(const socket_async_ptr& Socket) {
+    for (int budget = max_send_chunks; budget > 0; --budget) {
+        ssize_t n = 0;
+        try {
+            n = Socket->do_write(close_);
+        } catch (...) {
+            release_send(Socket, false);
+            remove(Socket);
+            throw;
+        }
+        if (n == socket_async::write_done) {
+            release_send(Socket, false);
+            remove(Socket);
             return;
         }
-        qxls_exception::throw_exception(e_internal, exception_codes::undefined, true, QX_FILE, __LINE__);
+        if (n == socket_async::write_pending) {
+            release_send(Socket, true);
+            return;
+        }
+        if (n == socket_async::write_idle) break;
+        try {
+            Socket->on_write(close_, static_cast<std::size_t>(n));
+        } catch (...) {
+            release_send(Socket, false);
+            throw;
+        }
     }
-    ssize_t n = 0;
-    try {
-        n = Socket->do_write(close_);
-    } catch (...) {
-        remove(Socket);
-        throw;
-    }
-    if (n == socket_async::write_done) {
-        remove(Socket);
-        return;
-    }
-    if (n == socket_async::write_idle) {
-        rearm_queue(Socket);
-        return;
-    }
-    if (n == socket_async::write_pending) {
-        // The queue event stays disarmed until the chunk is finished on output readiness.
+    release_send(Socket, false);
+}
+
+void socket_service::release_send(const socket_async_ptr& Socket, bool Pending) {
+    bool registered = false;
+    {
         qx::lock_guard arm(Socket->arm_lock_);
-        Socket->output_wait_ = true;
-        if (!Socket->input_busy_ && Socket->registered_) mode_handle(Socket->handle_, Socket->tag_, true);
-        return;
+        Socket->send_busy_ = false;
+        registered = Socket->registered_;
+        if (Pending) {
+            // The chunk goes on at output readiness; the input turn's holder re-arms if there is one.
+            Socket->output_wait_ = true;
+            if (!Socket->input_busy_ && Socket->registered_) mode_handle(Socket->handle_, Socket->tag_, true);
+            return;
+        }
+        if (Socket->queue_parked_ && Socket->registered_) {
+            Socket->queue_parked_ = false;
+            mode_handle(Socket->data_->get_handle(), Socket->tag_, false);
+        }
     }
-    try {
-        Socket->on_write(close_, static_cast<std::size_t>(n));
-    } catch (...) {
-        rearm_queue(Socket);
-        throw;
-    }
-    rearm_queue(Socket);
+    // Work queued while the turn was held, whose signal found the turn taken.
+    if (registered && Socket->data_->has_work()) Socket->data_->signal();
 }
 
 void socket_service::epoll_accept(const socket_async_ptr& Listener) {
+    for (int i = 0; i < max_accepts && accept_one(Listener); ++i) {
+    }
+}
+
+bool socket_service::accept_one(const socket_async_ptr& Listener) {
     int fd = -1;
     try {
         fd = Listener->do_accept();
@@ -388,11 +422,11 @@ void socket_service::epoll_accept(const socket_async_ptr& Listener) {
         pause_listener(Listener, tag);
         throw;
     }
-    if (fd < 0) return;
+    if (fd < 0) return false;
     socket_async_ptr s = Listener->clone(fd);
     if (!s) {
         ::close(fd);
-        return;
+        return true;
     }
     try {
         s->set_keepalive_time();
@@ -404,6 +438,7 @@ void socket_service::epoll_accept(const socket_async_ptr& Listener) {
         s->close();
         throw;
     }
+    return true;
 }
 
 void socket_service::pause_listener(const socket_async_ptr& Listener, std::uint32_t Tag) {
@@ -487,11 +522,6 @@ void socket_service::rearm_keepalive() const {
 void socket_service::mode_handle(int Fd, std::uint32_t Tag, bool Out) const {
     if (epoll_mod(epool_, Fd, Tag, connection_events | (Out ? std::uint32_t{EPOLLOUT} : 0u)) != 0)
         log_server::get_client()->write("socket_service::mode_handle %d %d", errno, Fd);
-}
-
-void socket_service::rearm_queue(const socket_async_ptr& Socket) const {
-    qx::lock_guard arm(Socket->arm_lock_);
-    if (Socket->registered_) mode_handle(Socket->data_->get_handle(), Socket->tag_, false);
 }
 
 socket_async_ptr socket_service::get_socket(int Fd, std::uint32_t Tag) const {

@@ -2,8 +2,9 @@
 // server's sockets, one-shot re-arming, the keep-alive sweep and an ordered stop.
 //
 // A connection has two one-shot registrations: its descriptor (input, and output while a chunk is
-// unfinished) and its queue event (the next chunk to send). Input is handled by one worker at a
-// time (the input turn), sending by one worker at a time (the send turn); the two may run at once.
+// unfinished) and its queue event (chunks to send). Input is handled by one worker at a time (the
+// input turn), sending by one worker at a time (the send turn); the two may run at once. What a
+// read handler queues is sent by the same worker right after it, when the send turn is free.
 // Every registration carries its descriptor and a tag, so an event that was taken for a socket
 // already removed is never delivered to a newer socket that got the same descriptor number.
 #pragma once
@@ -29,6 +30,10 @@ public:
     static constexpr std::uint8_t idle_grace = 10;
     // How long the listeners rest when no descriptor is free for a new connection.
     static constexpr long accept_backoff_ms = 100;
+    // Whole chunks one send turn takes before it lets other sockets go first.
+    static constexpr int max_send_chunks = 16;
+    // Connections one listener event takes at most.
+    static constexpr int max_accepts = 16;
 
     socket_service();
     virtual ~socket_service();
@@ -62,12 +67,17 @@ private:
     socket_async_ptr get_socket(int Fd, std::uint32_t Tag) const;
     socket_async_ptr get_socket_write(int Fd, std::uint32_t Tag) const;
     void mode_handle(int Fd, std::uint32_t Tag, bool Out) const;
-    void rearm_queue(const socket_async_ptr& Socket) const;
     void epoll_socket(const socket_async_ptr& Socket, std::uint32_t Events);
     void epoll_in(const socket_async_ptr& Socket, std::uint32_t Events);
     void epoll_out(const socket_async_ptr& Socket);
     void epoll_queue(const socket_async_ptr& Socket);
+    // With the send turn held: sends whole chunks, at most max_send_chunks, then gives the turn back.
+    void send_chunks(const socket_async_ptr& Socket);
+    // Gives the send turn back; Pending when a chunk waits for output readiness.
+    void release_send(const socket_async_ptr& Socket, bool Pending);
     void epoll_accept(const socket_async_ptr& Listener);
+    // False when no connection was pending.
+    bool accept_one(const socket_async_ptr& Listener);
     void epoll_timer_keepalive(int Fd);
     void rearm_keepalive() const;
     void pause_listener(const socket_async_ptr& Listener, std::uint32_t Tag);

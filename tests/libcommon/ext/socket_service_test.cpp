@@ -294,6 +294,10 @@ TEST(SocketService, RegistrationFailuresLeaveNothingBehind) {
 }
 
 TEST(SocketService, NoFreeDescriptorPausesTheListenerUntilOneIs) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer runtime itself needs descriptors (its memory checks open pipes).
+    GTEST_SKIP() << "not under the sanitizers";
+#endif
     served s(families[0], 4);
     s.how->echo = true;
     client waiting;

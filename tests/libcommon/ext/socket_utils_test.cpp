@@ -87,3 +87,24 @@ TEST(SocketUtils, DumpsAreCappedAndNamesAreTheSystemsOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LogLimiter, LetsABurstThroughPerWindowAndCountsTheRest) {
+    using clock = qx::log_limiter::clock;
+    qx::log_limiter limiter(3, std::chrono::seconds(10));
+    const clock::time_point t0 = clock::now();
+    for (int i = 0; i < 3; ++i) {
+        const auto r = limiter.allow(t0 + std::chrono::seconds(i));
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(*r, 0u);
+    }
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(limiter.allow(t0 + std::chrono::seconds(9)).has_value());
+    // A new window: the first line tells how many were dropped.
+    const auto next = limiter.allow(t0 + std::chrono::seconds(10));
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(*next, 5u);
+    EXPECT_EQ(*limiter.allow(t0 + std::chrono::seconds(11)), 0u);
+}
+
+}  // namespace
