@@ -15,13 +15,15 @@
 #include <string>
 
 #include "libcommon/core/qxbasetypes.h"
-#include "libcommon/ext/socket_base.h"
 #include "libcommon/os/event.h"
 #include "libcommon/tools/thread_annotations.h"
 
 namespace qx {
 
 enum socket_async_role : int { e_listener = 0, e_connector = 1, e_socket = 2 };
+enum domain : int { e_ipv4 = 0, e_ipv6 = 1 };
+enum socket_protocol : int { e_tcp = 0, e_udp = 1, e_icmp = 2 };
+enum hot_shutdown : int { e_send = 0, e_receive = 1, e_both = 2 };
 
 // Outgoing chunks of one socket. Every chunk and the completion mark add one count to the event,
 // a semaphore eventfd; the service takes one count before it sends each chunk.

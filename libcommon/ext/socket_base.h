@@ -131,11 +131,6 @@ headed_frame<T> read_headed(const unsigned char* data, std::size_t size, bool pa
     return out;
 }
 
-// Socket kinds shared by the asynchronous and the blocking sockets.
-enum domain : int { e_ipv4 = 0, e_ipv6 = 1 };
-enum socket_protocol : int { e_tcp = 0, e_udp = 1, e_icmp = 2 };
-enum hot_shutdown : int { e_send = 0, e_receive = 1, e_both = 2 };
-
 // A resolved socket address of either family.
 struct socket_address {
     sockaddr_storage storage{};

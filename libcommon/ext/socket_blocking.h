@@ -10,6 +10,7 @@
 
 #include "libcommon/core/qxbasetypes.h"
 #include "libcommon/ext/cryptoplugin.h"
+#include "libcommon/ext/socket_async.h"  // domain, socket_protocol, hot_shutdown
 #include "libcommon/ext/socket_base.h"
 #include "libcommon/os/event.h"
 

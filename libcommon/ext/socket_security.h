@@ -14,6 +14,7 @@
 #include "libcommon/ext/cryptoplugin.h"
 #include "libcommon/ext/key_source.h"
 #include "libcommon/ext/pool_vantora.h"
+#include "libcommon/ext/socket_base.h"
 #include "libcommon/ext/socket_async.h"
 #include "libcommon/tools/thread_annotations.h"
 

@@ -21,7 +21,7 @@
 #include "qxlinuxserver/core/server_crypto.h"
 #include "tests/client/admin_file.h"
 #include "tests/client/key_file.h"
-#include "tests/libcommon/ext/socket_test_util.h"
+#include "tests/libcommon/ext/blocking_test_util.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

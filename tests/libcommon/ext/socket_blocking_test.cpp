@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "libcommon/ext/crypto_test_util.h"
-#include "libcommon/ext/socket_test_util.h"
+#include "tests/libcommon/ext/blocking_test_util.h"
 #include "tests/support/catch_qx.h"
 
 namespace {

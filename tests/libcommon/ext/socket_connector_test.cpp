@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "libcommon/ext/socket_test_util.h"
+#include "tests/libcommon/ext/blocking_test_util.h"
 #include "qxlinuxserver/core/server_crypto.h"
 #include "tests/support/catch_qx.h"
 
