@@ -497,7 +497,7 @@ void socket_service::epoll_timer_keepalive(int Fd) {
             const time_t last = e.socket->get_keepalive_time();
             const std::uint8_t announced = e.socket->get_keepalivetimeout();
             const time_t limit = (announced != 0 ? announced : timer_keepalive_) + grace_;
-            if (last > 0 && last + limit < now.tv_sec) expired_sockets.push_back(e.socket);
+            if (last > 0 && last + limit < now.tv_sec && !e.socket->is_busy()) expired_sockets.push_back(e.socket);
         }
     }
     log->write("!%s: alive %d disconnect %d", name_, static_cast<int>(alive), static_cast<int>(expired_sockets.size()));

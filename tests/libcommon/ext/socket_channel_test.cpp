@@ -402,13 +402,13 @@ TEST(ChannelConcurrency, agents_port_refuses_console_blocks_and_oversized_messag
 
 class console_fixture {
 public:
-    console_fixture() : keys("Administrator authentication failed") {
+    explicit console_fixture(int Ctimeout = 60000) : keys("Administrator authentication failed") {
         keys.add(admin());
-        server.init(socket_unit(), dh.pool, console_handler(), keys.callback(), server_pass);
+        server.init(socket_unit(Ctimeout), dh.pool, console_handler(), keys.callback(), server_pass);
     }
     ~console_fixture() { server.close(); }
-    std::unique_ptr<tc::session> connect() {
-        auto s = std::make_unique<tc::session>(10s);
+    std::unique_ptr<tc::session> connect(std::chrono::milliseconds Timeout = 10s) {
+        auto s = std::make_unique<tc::session>(Timeout);
         s->connect("127.0.0.1", static_cast<std::uint16_t>(server.local_port()), admin().key, server_container().kparam);
         return s;
     }
@@ -494,6 +494,13 @@ TEST(ChannelConcurrency, console_commands) {
         q.send(b);
         EXPECT_TRUE(q.closed());
     }
+}
+
+// Idle for longer than the 1 s period and its 10 s grace, but with a command running.
+TEST(ChannelConcurrency, a_console_with_a_command_in_flight_is_not_idle) {
+    console_fixture f(1000);
+    auto s = f.connect(30s);
+    EXPECT_EQ(s->command("slow"), "answer:slow");
 }
 
 TEST(ChannelConcurrency, init_refuses_values_that_cannot_work) {
