@@ -536,6 +536,9 @@ TEST(ChannelConcurrency, init_refuses_values_that_cannot_work) {
 // The authentication audit records, received on /dev/log of a private mount namespace.
 TEST(ChannelConcurrency, authentication_audit_records) {
     const std::string login = qx::hex_station(agent_a().key.id);
+    // The containers are made here, before the fork, so that both sides know the same ones.
+    for (const station* s : {&agent_b(), &agent_c(), &stranger(), &admin()}) (void)s;
+    (void)server_container();
     auto result = qx_test::capture_syslog(
         [] {
             try {
