@@ -60,14 +60,10 @@ struct plugin {
     Symmetric cipher() const { return Symmetric(true, ctx(), handle()); }
 };
 
-// A wrapper that cannot resolve its plug-in functions raises the error number as an int.
+// The plug-in wrappers raise their failures as the coded error (code 12) themselves.
 template <typename F>
-auto plugin_call(int line, F&& f) {
-    try {
-        return f();
-    } catch (int code) {
-        qxls_exception::throw_exception(e_internal, exception_codes::cryptoplugin_error, true, QX_FILE, line, code);
-    }
+auto plugin_call(int, F&& f) {
+    return f();
 }
 
 // The password as the plug-in takes it: its characters up to the first zero byte.
