@@ -206,6 +206,22 @@ TEST(SocketConnectorConcurrency, ImpostorsAreRefusedByThePlugin) {
         EXPECT_EQ(blind.client, 0);
     }
     {
+        // A client container that does not open under the password given with it.
+        auto pair = qx_test::connected_pair();
+        key_store store;
+        store.kparam = client_kkp().kparam;
+        qx::event cancel(true);
+        auto server = std::async(std::launch::async, [&] {
+            return outcome(pair.server, [&] {
+                connector(pair.server).accept(cancel, client_kkp().id, server_kkp().kkp, server_kkp().password, store.callback());
+            });
+        });
+        bytes key;
+        EXPECT_EQ(outcome(pair.client, [&] { connector(pair.client).connect(cancel, client_kkp().kkp, qx::auth_pass("wrong"), key); }),
+                  crypto_error);
+        EXPECT_NE(server.get(), 0);
+    }
+    {
         // A key parameter that is no key parameter at all.
         key_store store;
         store.kparam = client_kkp().kparam;
