@@ -501,13 +501,9 @@ void socket_service::epoll_timer_keepalive(int Fd) {
         alive = sockets_.size();
         for (const auto& [fd, e] : sockets_) {
             const std::uint8_t announced = e.socket->get_keepalivetimeout();
-<<<<<<< HEAD
-            const time_t limit = (announced != 0 ? announced : timer_keepalive_) + grace_;
-            if (last > 0 && last + limit < now.tv_sec && !e.socket->is_busy()) expired_sockets.push_back(e.socket);
-=======
-            if (is_idle(e.socket->get_keepalive_time(), announced != 0 ? announced : timer_keepalive_, grace_, now.tv_sec))
+            if (!e.socket->is_busy() &&
+                is_idle(e.socket->get_keepalive_time(), announced != 0 ? announced : timer_keepalive_, grace_, now.tv_sec))
                 expired_sockets.push_back(e.socket);
->>>>>>> sock
         }
     }
     log->write("!%s: alive %d disconnect %d", name_, static_cast<int>(alive), static_cast<int>(expired_sockets.size()));
