@@ -501,7 +501,8 @@ void socket_service::epoll_timer_keepalive(int Fd) {
         alive = sockets_.size();
         for (const auto& [fd, e] : sockets_) {
             const std::uint8_t announced = e.socket->get_keepalivetimeout();
-            if (is_idle(e.socket->get_keepalive_time(), announced != 0 ? announced : timer_keepalive_, grace_, now.tv_sec))
+            if (!e.socket->is_busy() &&
+                is_idle(e.socket->get_keepalive_time(), announced != 0 ? announced : timer_keepalive_, grace_, now.tv_sec))
                 expired_sockets.push_back(e.socket);
         }
     }

@@ -6,3 +6,7 @@ if(TARGET qxcommon_tests)
   target_compile_definitions(qxcommon_tests PRIVATE QX_BROKEN_PLUGIN="$<TARGET_FILE:orvbroken>"
     QX_TEST_PLUGIN_DIR="$<TARGET_FILE_DIR:orvcrypto>")
 endif()
+# The channel tests drive the servers with the test client.
+if(TARGET qxcommon_tests)
+  target_link_libraries(qxcommon_tests PRIVATE qx_test_client)
+endif()
