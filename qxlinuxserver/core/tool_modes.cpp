@@ -173,12 +173,8 @@ private:
 }  // namespace
 
 std::uint16_t agent_port(const app_config_unit& agent_socket) {
-    const auto it = agent_socket.find("port");
-    if (it == agent_socket.end())
-        qxls_exception::throw_exception(e_internal, exception_codes::db_field, false, QX_FILE, __LINE__, "port");
-    const int* port = std::any_cast<int>(&it->second);
-    if (port == nullptr) qxls_exception::throw_exception(e_internal, exception_codes::invalid_argument, false, QX_FILE, __LINE__);
-    return static_cast<std::uint16_t>(static_cast<unsigned>(*port) & 0xFFFFu);
+    const int port = config_value<int>(agent_socket, "transport.agentsocket", "port");
+    return static_cast<std::uint16_t>(static_cast<unsigned>(port) & 0xFFFFu);
 }
 
 void import_kkp_admin(const entities_db_ptr& db, const secure_string& password, const std::string& file) {

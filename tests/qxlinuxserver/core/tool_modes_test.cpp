@@ -465,9 +465,11 @@ TEST_F(tool_modes_test, export_failures_leave_database_and_folder_as_they_were) 
         const auto [code, text] =
             failure([&] { export_kkp_default_agent("h", "agents pass", (dir_ / "out" / "agent.kkp").string()); });
         EXPECT_EQ(code, 18);
-        EXPECT_EQ(text.rfind("Internal:The field \"port\" not found (", 0), 0u) << text;
+        EXPECT_EQ(text, "Internal:The key \"port\" is missing from the configuration section \"transport.agentsocket\"");
         configure("\"7000\"");
-        EXPECT_EQ(failure([&] { export_kkp_default_agent("h", "p", (dir_ / "out" / "a.kkp").string()); }).first, 5);
+        const auto [type_code, type_text] = failure([&] { export_kkp_default_agent("h", "p", (dir_ / "out" / "a.kkp").string()); });
+        EXPECT_EQ(type_code, 5);
+        EXPECT_EQ(type_text, "Internal:The key \"port\" of the configuration section \"transport.agentsocket\" must be a number, not a text");
         configure("7000");
         EXPECT_EQ(agents_auth(), nullptr);
     }
