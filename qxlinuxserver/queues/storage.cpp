@@ -102,4 +102,28 @@ bool storage_queue_impl::erase_mail(const station_id& station, const message_id&
     return erase(db_remove::message_mail().message_id(station, message));
 }
 
+message_storage_ptr storage_queue_impl::pop_mail(const station_id& station, const std::vector<message_id>& messages) {
+    std::shared_ptr<storage_row::message_storage> oldest;
+    db_row_id oldest_id = 0;
+    {
+        trans_guard guard(db_);
+        for (const message_id& m : messages) {
+            auto row = db_->select(db_select::message_mail().message_id(station, m));
+            if (!row) continue;
+            const auto id = row->get<long long>("id");
+            if (!oldest || id < oldest_id) {
+                oldest = std::move(row);
+                oldest_id = id;
+            }
+        }
+        guard.rollback();
+    }
+    if (!oldest) return nullptr;
+    return storage_row::transform::to_message<message_storage>(oldest);
+}
+
+bool storage_queue_impl::erase_mail_row(const station_id& station, db_row_id id) {
+    return erase(db_remove::message_mail().row(station, id));
+}
+
 }  // namespace qx
