@@ -4,13 +4,16 @@
 // removed row by row, the shared default station, replay and retried hand-overs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +110,7 @@ protected:
     void handle(const message_storage_ptr& Message) override {
         const std::string body = text(Message->message.get());
         record_.add({get_id(), Message->message_id.get(), body});
+        if (body == "poison") throw std::runtime_error("this message always fails");
         const std::string answer = "reply:" + body;
         reply_(get_id(), Message->message_id.get(), bytes(answer.begin(), answer.end()));
     }
@@ -187,6 +191,16 @@ protected:
         parts.socket = qx_channel::socket_unit();
         dispatcher_ = std::make_unique<agent_dispatcher>(std::move(parts));
         dispatcher_->run(qx_channel::server_pass);
+    }
+
+    // As after a restart of the process: a message store of its own, a new dispatcher.
+    void restart() {
+        dispatcher_->close();
+        pool_->close();
+        dispatcher_.reset();
+        messages_ = std::make_shared<storage_queue_impl>(
+            std::make_shared<entities_db>(GetParam().connector, connection_of("messages")));
+        start();
     }
 
     std::unique_ptr<tc::session> connect(const station& S, bytes Key = {}) {
@@ -340,6 +354,50 @@ TEST_P(agent_queue_test, waiting_rows_are_replayed_in_order_and_failed_hand_over
     ASSERT_TRUE(eventually([&] { return record_.entries().size() >= 3; })) << "retried without a restart";
     EXPECT_EQ(record_.bodies_of(agent_a().key.id), (std::vector<std::string>{"left 1", "left 2", "left 3"}));
     EXPECT_TRUE(eventually([&] { return first_inbox_row() == nullptr; }));
+}
+
+// A row that no run finishes is replayed a bounded number of times, then set aside; the rows
+// after it go on.
+TEST_P(agent_queue_test, a_row_that_always_fails_is_set_aside_after_its_replays) {
+    insert_agents_account();
+    for (const char* body : {"poison", "fine"}) {
+        const bytes b(body, body + std::strlen(body));
+        messages_->push_agent(std::make_shared<message_storage>(agent_a().key.id, new_id(), crypto::get_iv(), bytes(b),
+                                                               crypto::get_hash(b)));
+    }
+    start();
+    ASSERT_TRUE(eventually([&] { return record_.bodies_of(agent_a().key.id).size() == 2; }));
+    for (int run = 0; run < storage_queue_impl::max_replays + 2; ++run) {
+        restart();
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(eventually([&] { return first_inbox_row() == nullptr; })) << "the set-aside row is not read";
+    const auto bodies = record_.bodies_of(agent_a().key.id);
+    EXPECT_EQ(std::count(bodies.begin(), bodies.end(), "poison"), storage_queue_impl::max_replays);
+    EXPECT_EQ(std::count(bodies.begin(), bodies.end(), "fine"), 1);
+    // Kept, not deleted: an operator can still read it.
+    auto aside = message_db_->select(db_select::message_agent().station_id(agent_a().key.id));
+    ASSERT_TRUE(aside);
+    EXPECT_EQ(text(aside->get<bytes>("message")), "poison");
+}
+
+// A message store made before replays were counted gets the count when it is opened.
+TEST_P(agent_queue_test, an_inbox_without_the_replay_count_is_given_one) {
+    auto db = std::make_shared<entities_db>(GetParam().connector, place("old"));
+    db->open();
+    const std::string blob = sqlite() ? "BLOB" : "bytea";
+    const std::string key = sqlite() ? "INTEGER PRIMARY KEY AUTOINCREMENT" : "bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY";
+    for (const char* table : {"messages_agent", "messages_mail"})
+        db->execute(std::string("CREATE TABLE ") + table + " (id " + key + ", station_id " + blob + ", message_id " +
+                    blob + ", message_size bigint, message_iv " + blob + ", message_hash " + blob + ", message " + blob +
+                    ");");
+    storage_queue_impl old(db);
+    old.load_ddl_file(ddl("messages.sql"));
+    const bytes b{'x'};
+    old.push_agent(std::make_shared<message_storage>(agent_a().key.id, new_id(), crypto::get_iv(), bytes(b), crypto::get_hash(b)));
+    auto row = old.pop_agent();
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(old.count_replay(row->id.get()));
 }
 
 // Unenrolled agents share the "!Agents" container: each connection gets the answers to its own
