@@ -271,12 +271,27 @@ TEST_F(server_config_test, load_reads_the_path_it_is_given) {
     EXPECT_NE(config.get_data().find("/here.log"), std::string::npos);
 }
 
-TEST_F(server_config_test, non_text_connector_is_a_type_mismatch) {
-    for (const char* file : {R"({"database": {"connector": 5}})", R"({"events": {"connector": true}})",
-                             R"({"transport": {"agentsocket": {"database": {"connector": 1}}}})"}) {
-        SCOPED_TRACE(file);
+TEST_F(server_config_test, non_text_connector_names_key_and_section) {
+    struct row {
+        const char* file;
+        const char* text;
+    };
+    for (const row& r : {row{R"({"database": {"connector": 5}})",
+                             "Internal:The key \"connector\" of the configuration section \"database\" must be a text, not a number"},
+                         row{R"({"events": {"connector": true}})",
+                             "Internal:The key \"connector\" of the configuration section \"events\" must be a text, not true or false"},
+                         row{R"({"transport": {"agentsocket": {"database": {"connector": 1}}}})",
+                             "Internal:The key \"connector\" of the configuration section \"transport.agentsocket.database\" must be a "
+                             "text, not a number"}}) {
+        SCOPED_TRACE(r.file);
         fresh_config config;
-        EXPECT_THROW(config.load(write(file)), std::bad_any_cast);
+        try {
+            config.load(write(r.file));
+            ADD_FAILURE() << "loaded";
+        } catch (const qx::qxls_exception& e) {
+            EXPECT_EQ(e.code(), qx::exception_codes::invalid_argument);
+            EXPECT_EQ(std::string(e.what()), r.text);
+        }
     }
 }
 
