@@ -4,7 +4,10 @@
 #include <dlfcn.h>
 #include <sys/random.h>
 
+#include <cstddef>
 #include <limits>
+#include <string>
+#include <vector>
 #include <stdexcept>
 
 #include "libcommon/core/qxls_exception.h"
@@ -29,6 +32,40 @@ constexpr int context_attempts = 10;
 
 [[noreturn]] void plugin_error(int code, int line) {
     qxls_exception::throw_exception(e_internal, exception_codes::cryptoplugin_error, true, QX_FILE, line, code);
+}
+
+// Where dlopen looks for a bare library name from this program: the run paths, LD_LIBRARY_PATH
+// and the system folders (then the ld.so cache); for a path, its folder.
+std::string searched_folders(const std::string& file) {
+    if (file.find('/') != std::string::npos) {
+        const std::string::size_type slash = file.rfind('/');
+        return slash == 0 ? "/" : file.substr(0, slash);
+    }
+    std::string out;
+    void* self = ::dlopen(nullptr, RTLD_LAZY);
+    Dl_serinfo size{};
+    if (self != nullptr && ::dlinfo(self, RTLD_DI_SERINFOSIZE, &size) == 0 && size.dls_size >= sizeof(Dl_serinfo)) {
+        std::vector<std::max_align_t> storage(size.dls_size / sizeof(std::max_align_t) + 1);
+        auto* info = reinterpret_cast<Dl_serinfo*>(storage.data());
+        if (::dlinfo(self, RTLD_DI_SERINFOSIZE, info) == 0 && ::dlinfo(self, RTLD_DI_SERINFO, info) == 0)
+            for (unsigned i = 0; i < info->dls_cnt; ++i) {
+                if (!out.empty()) out += ", ";
+                out += info->dls_serpath[i].dls_name;
+            }
+    }
+    if (self != nullptr) ::dlclose(self);
+    out += out.empty() ? "the ld.so cache" : " and the ld.so cache";
+    return out;
+}
+
+// The plug-in cannot be loaded: code 12 as every plug-in failure, with what an operator needs.
+[[noreturn]] void plugin_missing(const std::string& file, const char* why, int line) {
+    std::string text = format::format_v(exception_codes::get_message(exception_codes::cryptoplugin_error), 22);
+    text += ": cannot load the crypto plug-in " + file;
+    if (why != nullptr) text += std::string(" (") + why + ")";
+    text += "; folders searched: " + searched_folders(file);
+    throw qxls_exception(qxls_exception::converter(e_internal, text), exception_codes::cryptoplugin_error,
+                         crashcontrol::backtrace(2, 1), QX_FILE, line);
 }
 
 void check(std::int32_t error, int line) {
@@ -118,7 +155,7 @@ crypto& crypto::instance() {
     self = instance_.load(std::memory_order_acquire);
     if (self != nullptr) return *self;
     auto lib = std::make_shared<SharedLibOwner_Linux>(plugin_file_);
-    if (!lib->load()) plugin_error(22, __LINE__);
+    if (!lib->load()) plugin_missing(plugin_file_, ::dlerror(), __LINE__);
     lib->isInit = true;
     // Lives as long as the process; the library is never unloaded.
     self = new crypto(std::move(lib));

@@ -4,6 +4,7 @@
 #include "qxlinuxserver/core/tool_modes.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "libcommon/core/crate/crate.h"
 #include "libcommon/core/qxls_exception.h"
 #include "libcommon/ext/cryptoplugin.h"
+#include "libcommon/tools/format.h"
 #include "qxlinuxserver/core/server_crypto.h"
 
 namespace qx::tool_modes {
@@ -103,9 +105,15 @@ class pending_file {
 public:
     explicit pending_file(const std::string& target) : target_(target) {
         const std::filesystem::path path(target);
+        // What is there is replaced, never followed: a regular file or a link; a folder, a
+        // device or a FIFO is refused.
         struct stat st{};
-        if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            qxls_exception::throw_exception(EISDIR, false, QX_FILE, __LINE__);
+        if (::lstat(target.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) qxls_exception::throw_exception(EISDIR, false, QX_FILE, __LINE__);
+            if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+                throw qxls_exception(format::format_v("The file(%s) exists and is not a regular file", target), EEXIST,
+                                     std::string(), QX_FILE, __LINE__);
+        }
         dir_ = path.parent_path().string();
         if (dir_.empty()) dir_ = ".";
         // Short enough for any folder even when the target's own name is as long as allowed.
@@ -196,6 +204,15 @@ void import_kkp_admin(const entities_db_ptr& db, const secure_string& password, 
 
 void import_admin(const entities_db_ptr& db, const std::string& user, const bytes& kkp, const bytes& kparam) {
     plugin p;
+    // Names end up in JSON texts; a container that the plug-in cannot read would break the
+    // administrator's sign-in later. Both are refused before anything is stored.
+    if (!g_utf8_validate(user.data(), static_cast<gssize>(user.size()), nullptr))
+        qxls_exception::throw_exception(e_warning, exception_codes::container_error);
+    try {
+        static_cast<void>(plugin_call(__LINE__, [&] { return server_crypto::export_public_data(kkp); }));
+    } catch (const qxls_exception&) {
+        qxls_exception::throw_exception(e_warning, exception_codes::container_error);
+    }
     bytes kkpid(64, 0);
     plugin_call(__LINE__, [&] {
         Hash hash = p.hash();
@@ -242,6 +259,9 @@ void import_admin(const entities_db_ptr& db, const std::string& user, const byte
 
 void export_kkp_default_agent(const entities_db_ptr& db, std::uint16_t port, const std::string& host,
                               const secure_string& password, const std::string& file) {
+    if (!g_utf8_validate(host.data(), static_cast<gssize>(host.size()), nullptr))
+        throw qxls_exception(qxls_exception::converter(e_internal, "The host name is not valid UTF-8"),
+                             exception_codes::invalid_argument);
     plugin p;
 
     trans_guard guard(db);

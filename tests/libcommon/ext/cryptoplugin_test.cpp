@@ -313,7 +313,9 @@ std::string missing_then_present() {
             what = e.what();
         }
         if (code != 12) return "attempt " + std::to_string(i) + ": code " + std::to_string(code);
-        if (what.find("Cryptoplugin error (22)") == std::string::npos) return "text: " + what;
+        if (what.find("Cryptoplugin error (22): cannot load the crypto plug-in " + file.string()) == std::string::npos ||
+            what.find("; folders searched: " + dir.string()) == std::string::npos)
+            return "text: " + what;
     }
     fs::copy_file(qx_test::plugin_dir() + "/liborvcrypto.so", file);
     std::string result;

@@ -342,8 +342,8 @@ TEST_F(db_facade_sqlite_test, destroy_without_or_twice) {
     EXPECT_NO_THROW(messages->push_mail(m));
 }
 
-// The shipped sample configuration, its relative paths rebased: the run folder into a temporary
-// one, the DDL scripts onto the source tree.
+// The shipped sample configuration, its paths rebased: the state folder into a temporary one,
+// the installed DDL scripts onto the source tree.
 TEST_F(db_facade_sqlite_test, sample_configuration_starts) {
     std::ifstream in(source_path("data/qxlsd.conf.sample"));
     ASSERT_TRUE(in);
@@ -352,8 +352,8 @@ TEST_F(db_facade_sqlite_test, sample_configuration_starts) {
         for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
             text.replace(at, from.size(), to);
     };
-    replace_all("\"build/run/", "\"" + (dir_ / "run").string() + "/");
-    replace_all("\"data/ddl/", "\"" + source_path("data/ddl/"));
+    replace_all("\"/var/lib/qxlsd/", "\"" + (dir_ / "run").string() + "/");
+    replace_all("\"/usr/share/qxlsd/ddl/", "\"" + source_path("data/ddl/"));
     load(text);
 
     const auto* config = qx::server_config::instance();
