@@ -419,7 +419,10 @@ int server_facade::run() {
     for (;;) {
         int received = 0;
         if (::sigwait(&set, &received) != 0) continue;
-        if (received == SIGTERM || received == SIGINT || received == SIGHUP) break;
+        if (received == SIGTERM || received == SIGINT || received == SIGHUP) {
+            log->write("Signal %d: stopping", received);
+            break;
+        }
         log->write("Signal %d", received);
     }
     close_->signal();

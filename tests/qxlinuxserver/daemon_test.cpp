@@ -5,13 +5,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,10 +36,9 @@
 #include "tests/client/key_file.h"
 #include "tests/client/session.h"
 #include "tests/qxlinuxserver/core/db/pg_database.h"
+#include "tests/support/daemon_process.h"
 #include "tests/support/source_path.h"
 #include "tests/support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -175,91 +170,23 @@ protected:
                ", \"managersocket\": " + port(set_.console_active, console_port_, "") + "}}";
     }
 
-    // Starts qxlsd with Args in its own namespace; its standard output and error go to files.
+    // Starts qxlsd with Args in its own namespace; its standard output and error go to a file.
     pid_t spawn(const std::vector<std::string>& Args) {
         ++runs_;
-        const std::string out = dir_.file("run" + std::to_string(runs_) + ".out");
-        const std::string ns = (dir_.path() / "ns").string();
-        const std::string upper = ns + "/upper", work = ns + "/work", conf = upper + "/qxlsd.conf";
-        const std::string overlay = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
-        const std::string text = config();
-        const std::string socket = dir_.file("log.sock");
-        std::vector<std::string> args{QX_TEST_QXLSD};
-        args.insert(args.end(), Args.begin(), Args.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env{"QX_AUTH_PASS=" + std::string(admin_pass)};
-        for (char** e = environ; *e != nullptr; ++e)
-            if (std::strncmp(*e, "QX_AUTH_PASS=", 13) != 0) env.emplace_back(*e);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            auto fail = [](const char* what) {
-                const int e = errno;
-                (void)!::write(2, what, std::strlen(what));
-                (void)!::write(2, ": ", 2);
-                (void)!::write(2, std::strerror(e), std::strlen(std::strerror(e)));
-                (void)!::write(2, "\n", 1);
-                ::_exit(127);
-            };
-            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (fd < 0) fail("open output");
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-            ::dup2(null, 0);
-            if (::setsid() < 0) fail("setsid");
-            if (::unshare(CLONE_NEWNS) != 0) fail("unshare");
-            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("make-rprivate");
-            if (::mount("qxtest", ns.c_str(), "tmpfs", 0, "mode=0700") != 0) fail("tmpfs");
-            if (::mkdir(upper.c_str(), 0755) != 0 || ::mkdir(work.c_str(), 0700) != 0) fail("mkdir");
-            const int cf = ::open(conf.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-            if (cf < 0) fail("open configuration");
-            if (::write(cf, text.data(), text.size()) != static_cast<ssize_t>(text.size())) fail("write");
-            ::close(cf);
-            if (::mount("overlay", "/etc", "overlay", 0, overlay.c_str()) != 0) fail("overlay on /etc");
-            if (::mount("qxdev", "/dev", "tmpfs", 0, "mode=0755") != 0) fail("tmpfs on /dev");
-            if (::mknod("/dev/null", S_IFCHR | 0666, ::makedev(1, 3)) != 0) fail("mknod /dev/null");
-            if (::mknod("/dev/urandom", S_IFCHR | 0666, ::makedev(1, 9)) != 0) fail("mknod /dev/urandom");
-            if (::mknod("/dev/random", S_IFCHR | 0666, ::makedev(1, 8)) != 0) fail("mknod /dev/random");
-            const int lf = ::open("/dev/log", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (lf < 0) fail("/dev/log");
-            ::close(lf);
-            if (::mount(socket.c_str(), "/dev/log", nullptr, MS_BIND, nullptr) != 0) fail("bind /dev/log");
-            ::execve(argv[0], argv.data(), envp.data());
-            fail("execve");
-        }
+        last_output_ = dir_.file("run" + std::to_string(runs_) + ".out");
+        qx::test::daemon_options o{QX_TEST_QXLSD, Args, config(), (dir_.path() / "ns").string(), dir_.file("log.sock"),
+                                   last_output_, {"QX_AUTH_PASS=" + std::string(admin_pass)}};
+        const pid_t pid = qx::test::spawn_daemon(o);
         EXPECT_GT(pid, 0);
-        last_output_ = out;
         return pid;
     }
 
     // Exit status, or -1 when it did not exit normally in time (then it is killed).
     int wait_exit(pid_t pid, std::chrono::milliseconds limit = 60s) {
-        int status = 0;
-        pid_t done = 0;
-        const bool exited = eventually(
-            [&] {
-                done = ::waitpid(pid, &status, WNOHANG);
-                return done == pid;
-            },
-            limit);
         running_.erase(std::remove(running_.begin(), running_.end(), pid), running_.end());
-        if (!exited) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return qx::test::wait_daemon(pid, limit);
     }
-    bool alive(pid_t pid) {
-        int status = 0;
-        return ::waitpid(pid, &status, WNOHANG) == 0;
-    }
+    bool alive(pid_t pid) { return qx::test::daemon_alive(pid); }
 
     // A one-shot run (tool mode or a failing start): its status and output.
     int run_once(const std::vector<std::string>& Args, std::string* Output = nullptr) {
@@ -382,6 +309,22 @@ TEST_P(daemon_test, first_start_makes_the_key_state_and_a_second_start_keeps_it)
     EXPECT_EQ(again->kkp(), kkp);
     EXPECT_EQ(server_kparam(), kparam);
     EXPECT_EQ(stop(second), 0);
+
+    // The password file lost while the rows remain: a new container replaces the stored one in
+    // the same row, a new file is written, and the replacement is audited.
+    fs::remove(serverkey());
+    const pid_t third = start_daemon();
+    const std::string renewed = slurp(serverkey());
+    EXPECT_EQ(renewed.size(), qx::server_crypto::password_length);
+    EXPECT_NE(renewed, password);
+    auto replaced = entities()->select(qx::db_select::auth().username("!Server"));
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(replaced->id(), auth->id());
+    EXPECT_NE(replaced->kkp(), kkp);
+    EXPECT_NE(server_kparam(), kparam);
+    EXPECT_TRUE(eventually([&] { return audit().find("The server key container was replaced") != std::string::npos; }))
+        << audit();
+    EXPECT_EQ(stop(third), 0);
 }
 
 TEST_P(daemon_test, both_ports_serve_agents_and_consoles) {
