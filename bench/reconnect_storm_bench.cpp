@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -97,6 +98,8 @@ struct figures {
     double resumed_cpu = 0;     // server CPU seconds per resumed handshake
     double fresh_wall = 0;
     double fresh_cpu = 0;
+    std::size_t resumed_failed = 0;
+    std::size_t fresh_failed = 0;
     std::size_t clients = 0;
 };
 figures results;
@@ -154,15 +157,21 @@ public:
         sessions_.resize(N);
     }
 
-    // All clients connect together (offering their keys when Resume) and send one message each;
-    // the wall time until every one was confirmed, or a negative value when one failed.
-    double wave(bool Resume) {
-        const std::size_t n = keys_.size();
+    struct outcome {
+        double wall = 0;         // seconds until the last client was done
+        std::size_t failed = 0;  // clients not served
+    };
+
+    // Clients From..To connect together (offering their keys when Resume) and send one message
+    // each; served when it is confirmed.
+    outcome wave(bool Resume, std::size_t From = 0, std::size_t To = 0) {
+        if (To == 0) To = keys_.size();
+        const std::size_t n = To - From;
         std::barrier start(static_cast<std::ptrdiff_t>(n + 1));
         std::atomic<std::size_t> failed{0};
         std::vector<std::thread> threads;
         threads.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t i = From; i < To; ++i) {
             threads.emplace_back([&, i] {
                 bytes key = Resume ? sessions_[i] : bytes{};
                 start.arrive_and_wait();
@@ -180,8 +189,7 @@ public:
         start.arrive_and_wait();
         const auto begin = std::chrono::steady_clock::now();
         for (auto& t : threads) t.join();
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        return failed == 0 ? wall : -1;
+        return {std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(), failed.load()};
     }
 
 private:
@@ -269,21 +277,23 @@ void reconnect_storm(benchmark::State& state) {
         const std::size_t n = clients_wanted();
         s.enrol(n);
         results.clients = n;
-        // First contact: every client runs an exchange and keeps its session key.
-        if (s.wave(false) < 0) {
-            state.SkipWithError("first wave failed");
-            return;
+        // First contact, in groups of 50: every client runs an exchange and keeps its session key.
+        for (std::size_t from = 0; from < n; from += 50) {
+            if (s.wave(false, from, std::min(n, from + 50)).failed != 0) {
+                state.SkipWithError("first contact failed");
+                return;
+            }
         }
         double cpu = cpu_seconds(s.pid());
-        results.resumed_wall = s.wave(true);
+        const auto resumed = s.wave(true);
+        results.resumed_wall = resumed.wall;
+        results.resumed_failed = resumed.failed;
         results.resumed_cpu = (cpu_seconds(s.pid()) - cpu) / static_cast<double>(n);
         cpu = cpu_seconds(s.pid());
-        results.fresh_wall = s.wave(false);
+        const auto fresh = s.wave(false);
+        results.fresh_wall = fresh.wall;
+        results.fresh_failed = fresh.failed;
         results.fresh_cpu = (cpu_seconds(s.pid()) - cpu) / static_cast<double>(n);
-        if (results.resumed_wall < 0 || results.fresh_wall < 0) {
-            state.SkipWithError("a client failed");
-            return;
-        }
         state.SetIterationTime(results.resumed_wall + results.fresh_wall);
     }
     state.counters["resumed_s"] = results.resumed_wall;
@@ -304,9 +314,11 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     if (results.clients == 0 || results.exchange <= 0) return 0;
     std::printf("plug-in exchange, both sides: %.2f ms\n", results.exchange * 1e3);
-    std::printf("%zu clients resuming together: all served in %.2f s; server CPU per handshake %.3f ms (%.2f x the exchange)\n",
-                results.clients, results.resumed_wall, results.resumed_cpu * 1e3, results.resumed_cpu / results.exchange);
-    std::printf("%zu clients with a fresh exchange: all served in %.2f s; server CPU per handshake %.3f ms (%.2f x the exchange)\n",
-                results.clients, results.fresh_wall, results.fresh_cpu * 1e3, results.fresh_cpu / results.exchange);
+    std::printf("%zu clients resuming together: done in %.2f s, %zu not served; server CPU per handshake %.3f ms (%.2f x the exchange)\n",
+                results.clients, results.resumed_wall, results.resumed_failed, results.resumed_cpu * 1e3,
+                results.resumed_cpu / results.exchange);
+    std::printf("%zu clients with a fresh exchange: done in %.2f s, %zu not served; server CPU per handshake %.3f ms (%.2f x the exchange)\n",
+                results.clients, results.fresh_wall, results.fresh_failed, results.fresh_cpu * 1e3,
+                results.fresh_cpu / results.exchange);
     return 0;
 }
