@@ -12,7 +12,6 @@
 
 #include "libcommon/core/qxls_exception.h"
 #include "libcommon/os/qxlssyslog.h"
-#include "libcommon/tools/crashcontrol.h"
 
 namespace qx {
 
