@@ -4,7 +4,8 @@
 // Each client is served when its first message is confirmed. Reported: the time until all are
 // served, and the server's CPU time per handshake (from /proc/PID/stat) beside the plug-in's own
 // cost of one exchange, both sides in one thread, measured in the same run. Runs as root: the
-// daemon gets a private mount namespace with its own /etc/qxlsd.conf, as in the tests.
+// daemon gets a private mount namespace with its own /etc/qxlsd.conf, as in the tests. Its stores
+// live on tmpfs unless QX_BENCH_DIR names another folder.
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
@@ -209,7 +210,14 @@ private:
                "}, \"managersocket\": {\"active\": false}}}";
     }
 
-    qx::test::temp_dir dir_{"qxstorm-"};
+    // The stores on tmpfs unless QX_BENCH_DIR names another folder: every fresh exchange commits
+    // its new session key, and on a shared disk the fsync of those commits is what is measured.
+    static std::string place() {
+        const char* dir = std::getenv("QX_BENCH_DIR");
+        const std::string base = dir && *dir ? dir : std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+        return base + "/qxstorm-";
+    }
+    qx::test::temp_dir dir_{place()};
     std::uint16_t port_ = 0;
     pid_t pid_ = -1;
     qx::entities_db_ptr db_;
