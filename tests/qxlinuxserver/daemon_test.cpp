@@ -422,6 +422,31 @@ TEST_P(daemon_test, restart_after_kill_replays_the_inbox_and_offers_the_outbox) 
     EXPECT_EQ(stop(pid), 0);
 }
 
+// A commit of the "!Server" rows that fails (here a deferred check of the PostgreSQL server, which
+// refuses at COMMIT) ends the start with status 1 and leaves no password file behind; the next
+// start, once the check is gone, makes the key state as on any first start.
+TEST_P(daemon_test, a_failed_commit_of_the_server_rows_leaves_no_password_file) {
+    if (!pg()) GTEST_SKIP() << "needs a check that fails at COMMIT: PostgreSQL's deferred constraint trigger";
+    enrol_admin_and_workstation();  // the schema exists now
+    const auto& db = *pg_.at("entities");
+    db.query("CREATE FUNCTION refuse_server() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$;");
+    db.query("CREATE CONSTRAINT TRIGGER refuse_server AFTER INSERT ON users DEFERRABLE INITIALLY DEFERRED "
+             "FOR EACH ROW WHEN (NEW.UserName = '!Server') EXECUTE FUNCTION refuse_server();");
+    std::string out;
+    EXPECT_EQ(run_once({}, &out), 1) << out;
+    EXPECT_NE(out.find("The transaction is not committed"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(serverkey()));
+    for (const auto& entry : fs::directory_iterator(fs::path(serverkey()).parent_path()))
+        EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+    EXPECT_TRUE(server_kparam().empty());
+
+    db.query("DROP TRIGGER refuse_server ON users;");
+    const pid_t pid = start_daemon();
+    EXPECT_EQ(slurp(serverkey()).size(), qx::server_crypto::password_length);
+    EXPECT_FALSE(server_kparam().empty());
+    EXPECT_EQ(stop(pid), 0);
+}
+
 // What does not depend on the back end runs on SQLite only.
 class daemon_sqlite_test : public daemon_test {};
 INSTANTIATE_TEST_SUITE_P(sqlite, daemon_sqlite_test, ::testing::Values(backend{"sqlite"}),
