@@ -295,6 +295,14 @@ TEST_P(daemon_test, first_start_makes_the_key_state_and_a_second_start_keeps_it)
     auto user = db->select(qx::db_select::user().username("!Server"));
     auto auth = db->select(qx::db_select::auth().username("!Server"));
     ASSERT_TRUE(user && auth);
+    // The three rows, linked by their ids.
+    auto aw = db->select(qx::db_select::aw(user->get<long long>("awId")));
+    ASSERT_TRUE(aw);
+    EXPECT_EQ(aw->get<std::string>("hostName"), "!Server");
+    EXPECT_EQ(aw->get<std::string>("ip"), "0.0.0.0");
+    EXPECT_EQ(aw->get<long long>("authId"), auth->id());
+    EXPECT_EQ(user->get<long>("liveStatus"), 3);
+    EXPECT_EQ(aw->get<long>("recType"), 3);
     const bytes kkp = auth->kkp();
     const bytes kparam = server_kparam();
     EXPECT_FALSE(kkp.empty());
@@ -464,7 +472,7 @@ TEST_P(daemon_sqlite_test, signals_stop_in_order_or_are_logged) {
     }
     EXPECT_EQ(stop(pid, SIGTERM), 0);
 
-    for (int signal : {SIGINT, SIGHUP}) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         pid = start_daemon();
         EXPECT_EQ(stop(pid, signal), 0) << signal;
         std::string log = slurp(log_file());
