@@ -128,6 +128,8 @@ namespace qx {
     X(update_template_delete, 131)             \
     X(update_auth_kkpid_symmkey, 132)          \
     X(update_auth_kkpid_symmkey_reset, 152)    \
+    X(update_message_agent_replay, 190)        \
+    X(update_message_agent_aside, 191)         \
     X(update_auth_username, 133)               \
     X(update_auth_id, 134)                     \
     X(update_user_set_livestatus, 135)         \
