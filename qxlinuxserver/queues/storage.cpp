@@ -27,6 +27,12 @@ storage_queue_impl::storage_queue_impl(const std::string& connector, const std::
     db_ = entities_creator::create(connector, connection);
 }
 
+storage_queue_impl::storage_queue_impl(entities_db_ptr db)
+    : db_(std::move(db)), commit_agent_(std::make_shared<event>(false)) {
+    if (!db_) qxls_exception::throw_exception(e_internal, exception_codes::invalid_argument, true, QX_FILE, __LINE__);
+    if (!db_->is_open()) db_->open();
+}
+
 void storage_queue_impl::load_ddl_file(const std::string& file) {
     if (!path_exists(file)) return;
     if (db_->is_table_exist("messages_mail") && db_->is_table_exist("messages_agent")) return;
@@ -38,11 +44,8 @@ db_row_id storage_queue_impl::push(const message_storage_ptr& message, bool inbo
     auto row = storage_row::transform::to_row<storage_row::message_storage>(message);
     db_row_id id = inbox ? db_->insert(db_insert::message_agent().create(*row))
                          : db_->insert(db_insert::message_mail().create(*row));
-    int rc = guard.commit();
-    // The guard rolls back what the failed commit left.
-    if (rc != 0)
-        qxls_exception::throw_exception(e_database, exception_codes::db_error, true, QX_FILE, __LINE__,
-                                        "COMMIT failed", rc);
+    // A failed commit raises; the message is then not stored.
+    guard.commit();
     return id;
 }
 
@@ -50,7 +53,7 @@ void storage_queue_impl::push_agent(const message_storage_ptr& message) {
     check_record(message);
     {
         // Held across the insertion so that a pop never sees the cursor while ids are reused.
-        std::lock_guard<std::mutex> lock(cursor_lock_);
+        qx::lock_guard lock(cursor_lock_);
         db_row_id id = push(message, true);
         message->id = id;
         // A database that hands out a lower id than one already read (its table was emptied and
@@ -61,7 +64,7 @@ void storage_queue_impl::push_agent(const message_storage_ptr& message) {
 }
 
 message_storage_ptr storage_queue_impl::pop_agent() {
-    std::lock_guard<std::mutex> lock(cursor_lock_);
+    qx::lock_guard lock(cursor_lock_);
     std::shared_ptr<storage_row::message_storage> row;
     {
         trans_guard guard(db_);
@@ -77,7 +80,12 @@ message_storage_ptr storage_queue_impl::pop_agent() {
 bool storage_queue_impl::erase(db_remove::base_remove request) {
     trans_guard guard(db_);
     int removed = db_->remove(std::move(request));
-    return guard.commit() == 0 && removed > 0;
+    try {
+        guard.commit();
+    } catch (const qxls_exception&) {
+        return false;
+    }
+    return removed > 0;
 }
 
 bool storage_queue_impl::erase_agent(db_row_id id) { return erase(db_remove::message_agent().id(id)); }

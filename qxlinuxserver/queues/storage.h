@@ -8,6 +8,7 @@
 
 #include "libcommon/core/message_storage.h"
 #include "libcommon/os/event.h"
+#include "libcommon/tools/thread_annotations.h"
 #include "qxlinuxserver/core/entities_db.h"
 
 namespace qx {
@@ -16,6 +17,9 @@ class storage_queue_impl {
 public:
     // Opens the store's database through the entity-store factory; its failures propagate.
     storage_queue_impl(const std::string& connector, const std::string& connection);
+    // The store over an entity store of its own that the caller built (opened when it is not);
+    // a null store raises.
+    explicit storage_queue_impl(entities_db_ptr db);
 
     storage_queue_impl(const storage_queue_impl&) = delete;
     storage_queue_impl& operator=(const storage_queue_impl&) = delete;
@@ -51,8 +55,8 @@ private:
     event_ptr commit_agent_;
 
     // Lock order: cursor_lock_, then the database's transaction lock.
-    std::mutex cursor_lock_;
-    db_row_id last_agent_ = 0;  // guarded by cursor_lock_
+    qx::mutex cursor_lock_;
+    db_row_id last_agent_ QX_GUARDED_BY(cursor_lock_) = 0;
 };
 
 using storage_queue_db_ptr = std::shared_ptr<storage_queue_impl>;

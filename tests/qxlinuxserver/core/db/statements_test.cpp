@@ -338,11 +338,12 @@ std::vector<std::pair<sql_index, statement_case>> statement_cases() {
     // --- message store
     add_select(sql_index::select_message_mail, M, message_mail().id(1),
                {{2, 3}, msg_cols, {{"id", 2LL}, {"station_id", hx({0x52})}, {"message_size", 1L}}, true});
+    // The pops read one row: the station's oldest mail, the first inbox row after the cursor.
     add_select(sql_index::select_message_mail_id, M, message_mail().station_id(hx({0x51})),
-               {{1, 3}, msg_cols, {{"id", 1LL}, {"message", hx({0x91, 0x92, 0x93})}}, true});
+               {{1}, msg_cols, {{"id", 1LL}, {"message", hx({0x91, 0x92, 0x93})}}, true});
     add_select(sql_index::select_message_mail_message_id, M, message_mail().message_id(hx({0x51}), hx({0x61})),
                {{1}, msg_cols, {{"message_iv", hx({0x71})}, {"message_hash", hx({0x81})}}});
-    add_select(sql_index::select_message_agent, M, message_agent().id(0), {{1, 2, 3}, msg_cols, {}, true});
+    add_select(sql_index::select_message_agent, M, message_agent().id(0), {{1}, msg_cols, {}, true});
     add_select(sql_index::select_message_agent_id, M, message_agent().station_id(hx({0x52})),
                {{2}, msg_cols, {{"message_id", hx({0x61})}}});
     {
@@ -353,8 +354,8 @@ std::vector<std::pair<sql_index, statement_case>> statement_cases() {
         add_change(sql_index::insert_message_agent, M, ins::message_agent().create(row), 1,
                    message_agent().station_id(hx({0x53})), {{0}, msg_cols, {{"message", hx({1, 2, 3, 4})}}}, true);
     }
-    add_change(sql_index::remove_message_agent, M, rem::message_agent().id(2), 1, message_agent().id(0),
-               {{1, 3}});
+    add_change(sql_index::remove_message_agent, M, rem::message_agent().id(2), 1, message_agent().id(1),
+               {{3}});
     // Only the confirming station's copy goes.
     add_change(sql_index::remove_message_mail, M, rem::message_mail().message_id(hx({0x51}), hx({0x61})), 1,
                message_mail().id(0), {{2, 3}});
