@@ -79,7 +79,9 @@ app_config_unit server_config::default_socket() {
             {"rwbuffer", 10},
             {"ctimeout", 60000},
             {"rwtimeout", 1000},
-            {"active", false}};
+            {"active", false},
+            {"maxsize", 64 << 20},
+            {"keylifetime", 86400}};
 }
 
 app_config_unit server_config::default_agent_db_socket() {

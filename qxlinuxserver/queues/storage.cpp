@@ -65,12 +65,9 @@ void storage_queue_impl::push_agent(const message_storage_ptr& message) {
 
 message_storage_ptr storage_queue_impl::pop_agent() {
     qx::lock_guard lock(cursor_lock_);
-    std::shared_ptr<storage_row::message_storage> row;
-    {
-        trans_guard guard(db_);
-        row = db_->select(db_select::message_agent().id(last_agent_));
-        guard.rollback();
-    }
+    // One statement reading one row needs no transaction of its own; a writer's transaction on
+    // the connection is waited for all the same.
+    auto row = db_->select(db_select::message_agent().id(last_agent_));
     if (!row) return nullptr;
     auto record = storage_row::transform::to_message<message_storage>(row);
     last_agent_ = record->id.get();
@@ -96,18 +93,37 @@ void storage_queue_impl::push_mail(const message_storage_ptr& message) {
 }
 
 message_storage_ptr storage_queue_impl::pop_mail(const station_id& station) {
-    std::shared_ptr<storage_row::message_storage> row;
-    {
-        trans_guard guard(db_);
-        row = db_->select(db_select::message_mail().station_id(station));
-        guard.rollback();
-    }
+    auto row = db_->select(db_select::message_mail().station_id(station));
     if (!row) return nullptr;
     return storage_row::transform::to_message<message_storage>(row);
 }
 
 bool storage_queue_impl::erase_mail(const station_id& station, const message_id& message) {
     return erase(db_remove::message_mail().message_id(station, message));
+}
+
+message_storage_ptr storage_queue_impl::pop_mail(const station_id& station, const std::vector<message_id>& messages) {
+    std::shared_ptr<storage_row::message_storage> oldest;
+    db_row_id oldest_id = 0;
+    {
+        trans_guard guard(db_);
+        for (const message_id& m : messages) {
+            auto row = db_->select(db_select::message_mail().message_id(station, m));
+            if (!row) continue;
+            const auto id = row->get<long long>("id");
+            if (!oldest || id < oldest_id) {
+                oldest = std::move(row);
+                oldest_id = id;
+            }
+        }
+        guard.rollback();
+    }
+    if (!oldest) return nullptr;
+    return storage_row::transform::to_message<message_storage>(oldest);
+}
+
+bool storage_queue_impl::erase_mail_row(const station_id& station, db_row_id id) {
+    return erase(db_remove::message_mail().row(station, id));
 }
 
 }  // namespace qx

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "libcommon/core/message_storage.h"
 #include "libcommon/os/event.h"
@@ -41,6 +42,11 @@ public:
     message_storage_ptr pop_mail(const station_id& station);
     // Deletes the station's mail with that message id; other stations' rows are never touched.
     bool erase_mail(const station_id& station, const message_id& message);
+    // The station's oldest mail that carries one of the message ids, or null. The row stays.
+    message_storage_ptr pop_mail(const station_id& station, const std::vector<message_id>& messages);
+    // Deletes the one outbox row Id when it is the station's; a reply may reuse its request's id,
+    // so a confirmation names the row that was offered.
+    bool erase_mail_row(const station_id& station, db_row_id id);
 
     // The inbox event: signalled once for every stored inbox message.
     event_ptr get_update_agent() { return commit_agent_; }

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 #include "libcommon/core/qxls_exception.h"
@@ -189,6 +190,17 @@ std::string build_select_text(const db_select::base_select& request, sql_param& 
     }
     db::expand_id_list(text, params, "#", "#");
     return text;
+}
+
+// Whether the statement's text changes from call to call: it splices a filter or an id list.
+bool text_varies(sql_index index) {
+    static const std::unordered_set<sql_index> varying = [] {
+        std::unordered_set<sql_index> out;
+        for (const auto& [sql, text] : pq_statements())
+            if (has_filter_splice(sql) || text.find("#InList#") != std::string::npos) out.insert(sql);
+        return out;
+    }();
+    return varying.count(index) != 0;
 }
 
 // Lower-cased alias to (alias as the defaults spell it, typed default); the first entry of the
@@ -623,8 +635,9 @@ void database_pq::forget_statement(sql_index index, bool deallocate) {
 }
 
 PGresult* database_pq::run_catalogued(sql_index index, const prepared_sql& statement) {
-    // A filter's text changes with the filter: a named statement would rarely be used twice.
-    if (has_filter_splice(index)) return run(connect_, statement);
+    // A filter's text changes with the filter, an id list's with its length: a named statement
+    // would rarely be used twice.
+    if (text_varies(index)) return run(connect_, statement);
     const auto& [text, params] = statement;
     for (bool retry = true;; retry = false) {
         auto it = prepared_.find(index);

@@ -4,8 +4,8 @@
 // defaults. Each catalogued statement is prepared once per session as a named statement (keyed
 // by its statement index) and then only executed; a statement the server no longer accepts (the
 // schema changed its result, or it is gone) is prepared again, and a new session starts with
-// none. Statements that splice a filter change their text with the filter and are sent whole
-// with PQexecParams. A database missing on the server is created through the maintenance
+// none. Statements that splice a filter or an id list change their text from call to call and
+// are sent whole with PQexecParams. A database missing on the server is created through the maintenance
 // database "postgres".
 #pragma once
 

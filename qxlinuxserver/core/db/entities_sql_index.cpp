@@ -144,9 +144,9 @@ constexpr statement statements[] = {
      "SELECT " QX_MSG_COLS " FROM messages_mail WHERE ( station_id = #station_id# ) ORDER BY id LIMIT 1;"},
     {sql_index::select_message_mail_message_id,
      "SELECT " QX_MSG_COLS
-     " FROM messages_mail WHERE station_id = :station_id AND message_id = :message_id;",
+     " FROM messages_mail WHERE station_id = :station_id AND message_id = :message_id ORDER BY id;",
      "SELECT " QX_MSG_COLS
-     " FROM messages_mail WHERE station_id = #station_id# AND message_id = #message_id#;"},
+     " FROM messages_mail WHERE station_id = #station_id# AND message_id = #message_id# ORDER BY id;"},
     {sql_index::select_message_agent,
      "SELECT " QX_MSG_COLS " FROM messages_agent WHERE ( id > :id ) ORDER BY id LIMIT 1;",
      "SELECT " QX_MSG_COLS " FROM messages_agent WHERE ( id > #id# ) ORDER BY id LIMIT 1;"},
@@ -174,6 +174,10 @@ constexpr statement statements[] = {
     {sql_index::remove_message_mail,
      "DELETE FROM messages_mail WHERE ( station_id = :station_id AND message_id = :message_id );",
      "DELETE FROM messages_mail WHERE ( station_id = #station_id# AND message_id = #message_id# );"},
+    // A confirmation removes the one row that was offered.
+    {sql_index::remove_message_mail_row,
+     "DELETE FROM messages_mail WHERE ( id = :id AND station_id = :station_id );",
+     "DELETE FROM messages_mail WHERE ( id = #id# AND station_id = #station_id# );"},
 
     // Dictionaries.
     {sql_index::select_dic_event, "SELECT EvTypeID AS id, EvName AS name FROM dictionary_evtype;",
@@ -290,6 +294,15 @@ constexpr statement statements[] = {
      "SELECT auth.AuthID AS id, auth.AuthKParam AS authKParam, auth.AuthSymmKey AS authSymmKey "
      "FROM auth LEFT JOIN aws ON aws.AuthID = auth.AuthID AND aws.AwRecType IN (1, 3) AND "
      "aws.AwLiveStatus IN (1, 3) WHERE auth.AuthKKPId = #authKKPId#;"},
+    // The agents' handshake: a workstation in good standing (new or active, neither blocked nor
+    // deleted).
+    {sql_index::select_auth_kkpid_agent_active,
+     "SELECT auth.AuthID AS id, auth.AuthKParam AS authKParam, auth.AuthSymmKey AS authSymmKey "
+     "FROM auth INNER JOIN aws ON aws.AuthID = auth.AuthID WHERE auth.AuthKKPId = :authKKPId AND "
+     "aws.AwRecType IN (1, 3) AND aws.AwLiveStatus IN (1, 3) AND aws.AwBlocked = 0 AND aws.AwIsDelete = 0;",
+     "SELECT auth.AuthID AS id, auth.AuthKParam AS authKParam, auth.AuthSymmKey AS authSymmKey "
+     "FROM auth INNER JOIN aws ON aws.AuthID = auth.AuthID WHERE auth.AuthKKPId = #authKKPId# AND "
+     "aws.AwRecType IN (1, 3) AND aws.AwLiveStatus IN (1, 3) AND NOT aws.AwBlocked AND NOT aws.AwIsDelete;"},
     {sql_index::select_auth_afs_kkpid_afsid,
      "SELECT auth.AuthID AS id, auth.AuthKParam AS authKParam, auth.AuthKKPId AS authKKPId FROM "
      "auth INNER JOIN aws ON aws.AuthID = auth.AuthID WHERE aws.AwAfs = TRUE AND aws.AwID = "
@@ -309,6 +322,12 @@ constexpr statement statements[] = {
      " WHERE AuthKKPId = :authKKPId;",
      "UPDATE auth SET AuthSymmKey = #authSymmKey#, AuthChangeDate = NOW() WHERE AuthKKPId = "
      "#authKKPId#;"},
+    // Empties the session key only when it is still the given one.
+    {sql_index::update_auth_kkpid_symmkey_reset,
+     "UPDATE auth SET AuthSymmKey = :authSymmKey, AuthChangeDate = " QX_SQ_NOW
+     " WHERE AuthKKPId = :authKKPId AND AuthSymmKey = :oldSymmKey;",
+     "UPDATE auth SET AuthSymmKey = #authSymmKey#, AuthChangeDate = NOW() WHERE AuthKKPId = "
+     "#authKKPId# AND AuthSymmKey = #oldSymmKey#;"},
     {sql_index::update_auth_username,
      QX_AUTH_SET(":", "") ", AuthChangeDate = " QX_SQ_NOW
      " WHERE AuthID = (SELECT AuthId FROM users WHERE users.UserName = :userName);",

@@ -48,6 +48,7 @@ namespace qx {
     X(select_auth_aws_kkp_awid, 26)            \
     X(select_auth_kkpid_admin, 27)             \
     X(select_auth_kkpid_agent, 28)             \
+    X(select_auth_kkpid_agent_active, 70)      \
     X(select_template_id, 29)                  \
     X(select_template_awid, 30)                \
     X(select_template_all, 31)                 \
@@ -126,6 +127,7 @@ namespace qx {
     X(update_template_set_livestatus, 130)     \
     X(update_template_delete, 131)             \
     X(update_auth_kkpid_symmkey, 132)          \
+    X(update_auth_kkpid_symmkey_reset, 152)    \
     X(update_auth_username, 133)               \
     X(update_auth_id, 134)                     \
     X(update_user_set_livestatus, 135)         \
@@ -148,6 +150,7 @@ namespace qx {
     X(update_resource_keykkp, 160)             \
     X(remove_message_agent, 161)               \
     X(remove_message_mail, 162)                \
+    X(remove_message_mail_row, 166)            \
     X(remove_template_awid, 163)               \
     X(remove_access_list_awid_resid, 164)      \
     X(remove_access_lists_awid, 165)

@@ -38,7 +38,7 @@ private:
     key_source keys_;
 };
 
-TEST(ManagerConsoleConcurrency, commands_are_opened_answered_and_errors_reported) {
+TEST(manager_console_concurrency, commands_are_opened_answered_and_errors_reported) {
     dh_pool dh;
     echo_console console({socket_unit(), true, dh.pool});
     console.run(server_pass);
@@ -54,7 +54,7 @@ TEST(ManagerConsoleConcurrency, commands_are_opened_answered_and_errors_reported
     console.close();
 }
 
-TEST(ManagerConsoleConcurrency, an_inactive_channel_never_listens) {
+TEST(manager_console_concurrency, an_inactive_channel_never_listens) {
     dh_pool dh;
     qx::manager_console console({socket_unit(), false, dh.pool});
     console.run(server_pass);

@@ -83,7 +83,8 @@ TEST(server_config_defaults, every_key_of_every_section) {
                 "agent database");
     expect_same(server_config::default_socket(),
                 {{"interface", std::string()}, {"port", 0}, {"pool_thread", 2}, {"backlog", 10}, {"ipv6", false},
-                 {"linger", 10}, {"rwbuffer", 10}, {"ctimeout", 60000}, {"rwtimeout", 1000}, {"active", false}},
+                 {"linger", 10}, {"rwbuffer", 10}, {"ctimeout", 60000}, {"rwtimeout", 1000}, {"active", false},
+                 {"maxsize", 64 << 20}, {"keylifetime", 86400}},
                 "socket");
     expect_same(server_config::default_amqp(),
                 {{"host", std::string()}, {"port", 0}, {"user", std::string()}, {"password", std::string()},
