@@ -432,10 +432,10 @@ constexpr statement statements[] = {
      "AND users.AwID = " QX_STATION("#authKKPId#") " ORDER BY users.UserID;"},
     {sql_index::select_reserved_name,
      "SELECT n.id AS id FROM (SELECT UserID AS id, UserName AS name, UserRecType AS recType FROM "
-     "users UNION ALL SELECT AwID, AwName, AwRecType FROM aws) AS n WHERE n.recType = 3 AND n.name "
+     "users UNION ALL SELECT AwID, AwName, AwRecType FROM aws) n WHERE n.recType = 3 AND n.name "
      "= :userName;",
      "SELECT n.id AS id FROM (SELECT UserID AS id, UserName AS name, UserRecType AS recType FROM "
-     "users UNION ALL SELECT AwID, AwName, AwRecType FROM aws) AS n WHERE n.recType = 3 AND n.name "
+     "users UNION ALL SELECT AwID, AwName, AwRecType FROM aws) n WHERE n.recType = 3 AND n.name "
      "= #userName#;"},
 
     // Workstations and file-system agents (aws rows with AwAfs set).
@@ -1076,7 +1076,6 @@ const std::vector<std::pair<std::string, columns_value>>& default_columns_list()
         {"expiresKKPDate", std::string()},
         {"createKKPDate", std::string()},
         {"isAfs", false},
-        {"isDelete", false},
         {"severity", 0L},
         {"title", std::string()},
         {"text", std::string()},  // listed twice; the first entry counts
@@ -1089,6 +1088,8 @@ const std::vector<std::pair<std::string, columns_value>>& default_columns_list()
         {"kkp", bytes()},
         {"kParam", bytes()},
         {"kPublic", bytes()},
+        // The enrolment checks' workstation standing.
+        {"isDelete", false},
     };
     return list;
 }
