@@ -36,18 +36,19 @@ storage_queue_impl::storage_queue_impl(entities_db_ptr db)
 
 void storage_queue_impl::load_ddl_file(const std::string& file) {
     if (db_->is_table_exist("messages_mail") && db_->is_table_exist("messages_agent")) {
-        add_attempts_column();
+        upgrade_schema();
         return;
     }
     if (!path_exists(file)) return;
     db_->load_ddl_file(file);
     // A site's own script may still make the inbox of earlier versions.
-    if (db_->is_table_exist("messages_agent")) add_attempts_column();
+    if (db_->is_table_exist("messages_agent")) upgrade_schema();
 }
 
-void storage_queue_impl::add_attempts_column() {
-    // An inbox made before replays were counted gets the column; the probe, the inbox read
-    // itself past the last possible id, reads no row.
+void storage_queue_impl::upgrade_schema() {
+    // Stores made by earlier versions: the outbox's order index, and the inbox's replay count
+    // (the probe, the inbox read itself past the last possible id, reads no row).
+    db_->execute("CREATE INDEX IF NOT EXISTS messages_mail_station_order ON messages_mail (station_id, id);");
     try {
         db_->select(db_select::message_agent().id(std::numeric_limits<db_row_id>::max()));
     } catch (const qxls_exception&) {

@@ -64,7 +64,7 @@ private:
     // Insert and commit in one transaction; the new row id.
     db_row_id push(const message_storage_ptr& message, bool inbox);
     bool erase(db_remove::base_remove request);
-    void add_attempts_column();
+    void upgrade_schema();
 
     // Constant after construction.
     entities_db_ptr db_;

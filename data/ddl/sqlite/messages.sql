@@ -25,3 +25,5 @@ CREATE TABLE IF NOT EXISTS messages_mail (
     message BLOB
 );
 CREATE INDEX IF NOT EXISTS messages_mail_station ON messages_mail (station_id, message_id);
+-- A station's oldest mail is found without reading the station's other rows.
+CREATE INDEX IF NOT EXISTS messages_mail_station_order ON messages_mail (station_id, id);
