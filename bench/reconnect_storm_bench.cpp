@@ -1,13 +1,17 @@
 // A reconnect storm against the real qxlsd: N enrolled agents (1,000 unless QX_STORM_CLIENTS
 // says otherwise) that completed an exchange disconnect at once and reconnect together offering
 // their stored session keys, then the same N reconnect without keys and need a fresh exchange.
-// Each client is served when its first message is confirmed. Reported: the time until all are
+// Each client is served when its first message is confirmed; the clients run in QX_STORM_PROCESSES
+// processes (8 unless set), as agents each have their own. Reported: the time until all are
 // served, and the server's CPU time per handshake (from /proc/PID/stat) beside the plug-in's own
 // cost of one exchange, both sides in one thread, measured in the same run. Runs as root: the
-// daemon gets a private mount namespace with its own /etc/qxlsd.conf, as in the tests.
+// daemon gets a private mount namespace with its own /etc/qxlsd.conf, as in the tests. Its stores
+// live on tmpfs unless QX_BENCH_DIR names another folder.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -134,6 +139,22 @@ public:
     storm(const storm&) = delete;
     storm& operator=(const storm&) = delete;
 
+    // The daemon's log lines naming a failure, counted by text (after the time stamp).
+    void report_failures() const {
+        ::kill(pid_, SIGQUIT);  // nothing changes; the lines written so far reach the file
+        std::this_thread::sleep_for(7s);
+        std::ifstream in(dir_.file("qxlsd.log"));
+        std::map<std::string, int> seen;
+        for (std::string line; std::getline(in, line);) {
+            const std::size_t at = line.find("] ");
+            const std::string text = at == std::string::npos ? line : line.substr(at + 2);
+            if (text.find("rror") != std::string::npos || text.find("xception") != std::string::npos ||
+                text.find("limit") != std::string::npos)
+                ++seen[text.substr(0, 160)];
+        }
+        for (const auto& [text, count] : seen) std::fprintf(stderr, "daemon log, %d x: %s\n", count, text.c_str());
+    }
+
     bool up() const { return !server_kparam_.empty() && qx::test::daemon_alive(pid_); }
     pid_t pid() const { return pid_; }
 
@@ -209,7 +230,14 @@ private:
                "}, \"managersocket\": {\"active\": false}}}";
     }
 
-    qx::test::temp_dir dir_{"qxstorm-"};
+    // The stores on tmpfs unless QX_BENCH_DIR names another folder: every fresh exchange commits
+    // its new session key, and on a shared disk the fsync of those commits is what is measured.
+    static std::string place() {
+        const char* dir = std::getenv("QX_BENCH_DIR");
+        const std::string base = dir && *dir ? dir : std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+        return base + "/qxstorm-";
+    }
+    qx::test::temp_dir dir_{place()};
     std::uint16_t port_ = 0;
     pid_t pid_ = -1;
     qx::entities_db_ptr db_;
@@ -217,6 +245,79 @@ private:
     std::vector<qx::test_client::station_key> keys_;
     std::vector<bytes> sessions_;
 };
+
+// The clients spread over processes of their own, as agents are: a process's plug-in calls are
+// serialised by its crypto binding, so clients in one process would measure that process rather
+// than the server. Each process keeps the session keys of its share between waves.
+class client_processes {
+public:
+    client_processes(storm& S, std::size_t N, std::size_t Processes) {
+        const std::size_t per = (N + Processes - 1) / Processes;
+        for (std::size_t from = 0; from < N; from += per) {
+            const std::size_t to = std::min(N, from + per);
+            int command[2], reply[2];
+            if (::pipe2(command, O_CLOEXEC) != 0 || ::pipe2(reply, O_CLOEXEC) != 0) return;
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::close(command[1]);
+                ::close(reply[0]);
+                char c = 0;
+                while (::read(command[0], &c, 1) == 1 && c != 'q') {
+                    std::uint64_t failed = 0;
+                    if (c == 'f') {
+                        // First contact in small groups: every client runs an exchange, keeps its key.
+                        for (std::size_t at = from; at < to; at += 25) failed += S.wave(false, at, std::min(to, at + 25)).failed;
+                    } else {
+                        failed = S.wave(c == 'r', from, to).failed;
+                    }
+                    if (::write(reply[1], &failed, sizeof failed) != sizeof failed) break;
+                }
+                ::_exit(0);
+            }
+            ::close(command[0]);
+            ::close(reply[1]);
+            children_.push_back({pid, command[1], reply[0]});
+        }
+    }
+    ~client_processes() {
+        for (const auto& c : children_) {
+            (void)!::write(c.command, "q", 1);
+            ::close(c.command);
+            ::close(c.reply);
+            ::waitpid(c.pid, nullptr, 0);
+        }
+    }
+    client_processes(const client_processes&) = delete;
+    client_processes& operator=(const client_processes&) = delete;
+
+    // 'f' first contact, 'r' all resume together, 'n' all run a fresh exchange together.
+    storm::outcome run(char Command) {
+        const auto begin = std::chrono::steady_clock::now();
+        for (const auto& c : children_) (void)!::write(c.command, &Command, 1);
+        storm::outcome out;
+        for (const auto& c : children_) {
+            std::uint64_t failed = 0;
+            if (::read(c.reply, &failed, sizeof failed) != sizeof failed) failed = 1;
+            out.failed += failed;
+        }
+        out.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        return out;
+    }
+
+private:
+    struct child {
+        pid_t pid;
+        int command;
+        int reply;
+    };
+    std::vector<child> children_;
+};
+
+std::size_t processes_wanted() {
+    const char* text = std::getenv("QX_STORM_PROCESSES");
+    const long n = text ? std::strtol(text, nullptr, 10) : 0;
+    return n > 0 ? static_cast<std::size_t>(n) : 8;
+}
 
 // Both sides of one exchange in this thread, as a handshake runs them: the plug-in's own cost.
 double exchange_seconds(int Rounds) {
@@ -277,23 +378,22 @@ void reconnect_storm(benchmark::State& state) {
         const std::size_t n = clients_wanted();
         s.enrol(n);
         results.clients = n;
-        // First contact, in groups of 50: every client runs an exchange and keeps its session key.
-        for (std::size_t from = 0; from < n; from += 50) {
-            if (s.wave(false, from, std::min(n, from + 50)).failed != 0) {
-                state.SkipWithError("first contact failed");
-                return;
-            }
+        client_processes clients(s, n, processes_wanted());
+        if (clients.run('f').failed != 0) {
+            state.SkipWithError("first contact failed");
+            return;
         }
         double cpu = cpu_seconds(s.pid());
-        const auto resumed = s.wave(true);
+        const auto resumed = clients.run('r');
         results.resumed_wall = resumed.wall;
         results.resumed_failed = resumed.failed;
         results.resumed_cpu = (cpu_seconds(s.pid()) - cpu) / static_cast<double>(n);
         cpu = cpu_seconds(s.pid());
-        const auto fresh = s.wave(false);
+        const auto fresh = clients.run('n');
         results.fresh_wall = fresh.wall;
         results.fresh_failed = fresh.failed;
         results.fresh_cpu = (cpu_seconds(s.pid()) - cpu) / static_cast<double>(n);
+        if (resumed.failed + fresh.failed != 0) s.report_failures();
         state.SetIterationTime(results.resumed_wall + results.fresh_wall);
     }
     state.counters["resumed_s"] = results.resumed_wall;

@@ -296,6 +296,14 @@ TEST_P(daemon_test, first_start_makes_the_key_state_and_a_second_start_keeps_it)
     auto user = db->select(qx::db_select::user().username("!Server"));
     auto auth = db->select(qx::db_select::auth().username("!Server"));
     ASSERT_TRUE(user && auth);
+    // The three rows, linked by their ids.
+    auto aw = db->select(qx::db_select::aw(user->get<long long>("awId")));
+    ASSERT_TRUE(aw);
+    EXPECT_EQ(aw->get<std::string>("hostName"), "!Server");
+    EXPECT_EQ(aw->get<std::string>("ip"), "0.0.0.0");
+    EXPECT_EQ(aw->get<long long>("authId"), auth->id());
+    EXPECT_EQ(user->get<long>("liveStatus"), 3);
+    EXPECT_EQ(aw->get<long>("recType"), 3);
     const bytes kkp = auth->kkp();
     const bytes kparam = server_kparam();
     EXPECT_FALSE(kkp.empty());
@@ -546,6 +554,31 @@ TEST_P(daemon_test, an_agent_enrols_its_workstation_and_users_and_reads_every_re
     EXPECT_EQ(stop(pid), 0);
 }
 
+// A commit of the "!Server" rows that fails (here a deferred check of the PostgreSQL server, which
+// refuses at COMMIT) ends the start with status 1 and leaves no password file behind; the next
+// start, once the check is gone, makes the key state as on any first start.
+TEST_P(daemon_test, a_failed_commit_of_the_server_rows_leaves_no_password_file) {
+    if (!pg()) GTEST_SKIP() << "needs a check that fails at COMMIT: PostgreSQL's deferred constraint trigger";
+    enrol_admin_and_workstation();  // the schema exists now
+    const auto& db = *pg_.at("entities");
+    db.query("CREATE FUNCTION refuse_server() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$;");
+    db.query("CREATE CONSTRAINT TRIGGER refuse_server AFTER INSERT ON users DEFERRABLE INITIALLY DEFERRED "
+             "FOR EACH ROW WHEN (NEW.UserName = '!Server') EXECUTE FUNCTION refuse_server();");
+    std::string out;
+    EXPECT_EQ(run_once({}, &out), 1) << out;
+    EXPECT_NE(out.find("The transaction is not committed"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(serverkey()));
+    for (const auto& entry : fs::directory_iterator(fs::path(serverkey()).parent_path()))
+        EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+    EXPECT_TRUE(server_kparam().empty());
+
+    db.query("DROP TRIGGER refuse_server ON users;");
+    const pid_t pid = start_daemon();
+    EXPECT_EQ(slurp(serverkey()).size(), qx::server_crypto::password_length);
+    EXPECT_FALSE(server_kparam().empty());
+    EXPECT_EQ(stop(pid), 0);
+}
+
 // What does not depend on the back end runs on SQLite only.
 class daemon_sqlite_test : public daemon_test {};
 INSTANTIATE_TEST_SUITE_P(sqlite, daemon_sqlite_test, ::testing::Values(backend{"sqlite"}),
@@ -563,7 +596,7 @@ TEST_P(daemon_sqlite_test, signals_stop_in_order_or_are_logged) {
     }
     EXPECT_EQ(stop(pid, SIGTERM), 0);
 
-    for (int signal : {SIGINT, SIGHUP}) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         pid = start_daemon();
         EXPECT_EQ(stop(pid, signal), 0) << signal;
         std::string log = slurp(log_file());

@@ -1,6 +1,7 @@
 // The qxlsd program started as a child in a private mount namespace: /etc is an overlay whose
 // private upper layer holds the given /etc/qxlsd.conf, /dev is a private tmpfs with the few
-// devices the server uses and, bind-mounted at /dev/log, a datagram socket of the caller's.
+// devices the server uses, the host's /dev/shm and, bind-mounted at /dev/log, a datagram socket
+// of the caller's.
 // Needs root. Shared by the daemon's end-to-end tests and its benchmarks.
 #pragma once
 
@@ -82,7 +83,15 @@ inline pid_t spawn_daemon(const daemon_options& O) {
     if (::write(cf, O.config.data(), O.config.size()) != static_cast<ssize_t>(O.config.size())) fail("write");
     ::close(cf);
     if (::mount("overlay", "/etc", "overlay", 0, overlay.c_str()) != 0) fail("overlay on /etc");
+    // The host's /dev/shm stays reachable in the private /dev (benchmarks keep their stores there).
+    const int shm = ::open("/dev/shm", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (::mount("qxdev", "/dev", "tmpfs", 0, "mode=0755") != 0) fail("tmpfs on /dev");
+    if (shm >= 0) {
+        const std::string from = "/proc/self/fd/" + std::to_string(shm);
+        if (::mkdir("/dev/shm", 01777) != 0 || ::mount(from.c_str(), "/dev/shm", nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            fail("/dev/shm");
+        ::close(shm);
+    }
     if (::mknod("/dev/null", S_IFCHR | 0666, ::makedev(1, 3)) != 0) fail("mknod /dev/null");
     if (::mknod("/dev/random", S_IFCHR | 0666, ::makedev(1, 8)) != 0) fail("mknod /dev/random");
     if (::mknod("/dev/urandom", S_IFCHR | 0666, ::makedev(1, 9)) != 0) fail("mknod /dev/urandom");

@@ -45,7 +45,10 @@ protected:
     qx::test::temp_dir dir_{"qxfacade-"};
 };
 
-TEST_F(server_facade_test, instance_is_one_object_for_racing_first_callers) {
+// Threads: runs under ThreadSanitizer with the concurrency label.
+class server_facade_concurrency : public server_facade_test {};
+
+TEST_F(server_facade_concurrency, instance_is_one_object_for_racing_first_callers) {
     constexpr int callers = 8;
     std::vector<qx::server_facade*> seen(callers, nullptr);
     std::vector<std::thread> threads;
