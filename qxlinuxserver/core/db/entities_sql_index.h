@@ -155,7 +155,11 @@ namespace qx {
     X(remove_message_mail_row, 166)            \
     X(remove_template_awid, 163)               \
     X(remove_access_list_awid_resid, 164)      \
-    X(remove_access_lists_awid, 165)
+    X(remove_access_lists_awid, 165)           \
+    X(select_aw_station, 200)                  \
+    X(select_users_kkpid, 201)                 \
+    X(select_users_username_station_live, 202) \
+    X(select_reserved_name, 203)
 
 enum class sql_index : std::int32_t {
 #define QX_SQL_ENUMERATOR(name, number) name = number,
