@@ -59,13 +59,13 @@ std::string searched_folders(const std::string& file) {
 }
 
 // The plug-in cannot be loaded: code 12 as every plug-in failure, with what an operator needs.
-[[noreturn]] void plugin_missing(const std::string& file, const char* why, int line) {
+[[noreturn, gnu::noinline]] void plugin_missing(const std::string& file, const char* why, int line) {
     std::string text = format::format_v(exception_codes::get_message(exception_codes::cryptoplugin_error), 22);
     text += ": cannot load the crypto plug-in " + file;
     if (why != nullptr) text += std::string(" (") + why + ")";
     text += "; folders searched: " + searched_folders(file);
-    throw qxls_exception(qxls_exception::converter(e_internal, text), exception_codes::cryptoplugin_error,
-                         crashcontrol::backtrace(2, 1), QX_FILE, line);
+    throw qxls_exception(e_internal, qxls_exception::converter(e_internal, text), exception_codes::cryptoplugin_error,
+                         qxls_exception::trace_ptr(qxls_exception::capture_trace()), QX_FILE, line);
 }
 
 void check(std::int32_t error, int line) {

@@ -11,6 +11,7 @@
 //   conditions of the statement.
 #include "qxlinuxserver/core/db/entities_sql_index.h"
 
+#include <algorithm>
 #include <string_view>
 
 
@@ -958,6 +959,7 @@ const std::vector<sql_index>& all_sql_indexes() {
         for (const index_name& entry : index_name_table) {
             out.push_back(entry.index);
         }
+        std::sort(out.begin(), out.end());
         return out;
     }();
     return list;
