@@ -186,6 +186,8 @@ CREATE TABLE IF NOT EXISTS aws_config (
 CREATE TABLE IF NOT EXISTS events (
     EventID bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
     EventUUID uuid,
+    -- The workstation that reported the event.
+    EventAwID bigint,
     EventHostName text,
     EventUserName text,
     EventType bigint,
@@ -197,6 +199,7 @@ CREATE TABLE IF NOT EXISTS events (
     EventState bigint,
     EventCreateDate timestamp(0) without time zone
 );
+ALTER TABLE events ADD COLUMN IF NOT EXISTS EventAwID bigint;
 CREATE INDEX IF NOT EXISTS events_uuid ON events (EventUUID);
 
 -- Dictionaries (read only for the server).

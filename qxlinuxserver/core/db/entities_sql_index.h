@@ -153,7 +153,18 @@ namespace qx {
     X(remove_message_mail_row, 166)            \
     X(remove_template_awid, 163)               \
     X(remove_access_list_awid_resid, 164)      \
-    X(remove_access_lists_awid, 165)
+    X(remove_access_lists_awid, 165)           \
+    X(select_resource_owner_uuid, 200)         \
+    X(update_resource_id, 201)                 \
+    X(insert_resource_key_resid, 202)          \
+    X(insert_resource_keykkp_resid, 203)       \
+    X(update_resource_key_clear_resid, 204)    \
+    X(select_resource_keykkp_resid, 205)       \
+    X(insert_afs_resources_afsid, 206)         \
+    X(select_event_uuid, 207)                  \
+    X(insert_event_awid, 208)                  \
+    X(update_event_state_awid, 209)            \
+    X(update_event_status_awid, 210)
 
 enum class sql_index : std::int32_t {
 #define QX_SQL_ENUMERATOR(name, number) name = number,
