@@ -17,103 +17,18 @@
 
 #include "qxlinuxserver/core/db/entities_sql_index.h"
 #include "qxlinuxserver/core/entities_db.h"
-#include "tests/qxlinuxserver/core/db/pg_database.h"
+#include "tests/qxlinuxserver/core/db/backend_profile.h"
 #include "tests/support/source_path.h"
 #include "tests/support/temp_dir.h"
 
 namespace qx {
 namespace {
 
-// ---------------------------------------------------------------------------------------------
-// What differs between back ends: how a store is reached and how fixture literals are written.
-
-struct backend_profile {
-    std::string name;
-    std::string connector;
-    // The connection text of the store `db` ("entities", "messages", "events").
-    std::function<std::string(const test::temp_dir&, const std::string& db)> connection;
-    std::string ddl_dir;  // below the source tree
-    std::function<std::string(const std::string& hex)> blob;
-    std::function<std::string(const uuid&)> uuid_literal;
-    // Whether the catalogue has a text for the statement in this dialect.
-    std::function<bool(sql_index)> has_text;
-    // The fixture script as this back end runs it (none: unchanged).
-    std::function<std::string(const std::string&)> fixture = nullptr;
-};
-
-using qx::test::source_dir;
-
-std::string hex_of(const uuid& id) {
-    std::string out;
-    char buf[3];
-    for (int i = 0; i < 16; ++i) {
-        std::snprintf(buf, sizeof buf, "%02X", id.data()[i]);
-        out += buf;
-    }
-    return out;
-}
-
-backend_profile sqlite_profile() {
-    return {
-        "sqlite",
-        "sqlite",
-        [](const test::temp_dir& dir, const std::string& db) { return dir.file(db + ".sqlite"); },
-        "data/ddl/sqlite",
-        [](const std::string& hex) { return "X'" + hex + "'"; },
-        [](const uuid& id) { return "X'" + hex_of(id) + "'"; },
-        [](sql_index sql) { return find_sqlite_sql(sql) != nullptr; },
-        nullptr,
-    };
-}
-
-std::string lower_hex_uuid(const uuid& id) { return "'" + id.to_string() + "'"; }
-
-// Fixture rows carry their keys: identity columns take them by OVERRIDING SYSTEM VALUE, and
-// their sequences then continue after the highest key, as SQLite's row ids do.
-std::string pq_fixture(const std::string& script) {
-    std::string out;
-    std::size_t start = 0;
-    for (std::size_t pos = script.find(") VALUES "); pos != std::string::npos; pos = script.find(") VALUES ", start)) {
-        out += script.substr(start, pos + 1 - start) + " OVERRIDING SYSTEM VALUE";
-        start = pos + 1;
-    }
-    out += script.substr(start);
-    out += "DO $$ DECLARE r record; BEGIN "
-           "FOR r IN SELECT table_name, column_name FROM information_schema.columns "
-           "WHERE table_schema = current_schema() AND is_identity = 'YES' LOOP "
-           "EXECUTE format('SELECT setval(pg_get_serial_sequence(%L, %L), "
-           "GREATEST((SELECT COALESCE(max(%I), 0) FROM %I), 1), (SELECT count(*) > 0 FROM %I))', "
-           "r.table_name, r.column_name, r.column_name, r.table_name, r.table_name); "
-           "END LOOP; END $$;";
-    return out;
-}
-
-// The databases of the run, dropped when the tests end: at process exit libpq's own libraries
-// may already be gone.
-struct pq_database_set : ::testing::Environment {
-    void TearDown() override { databases.clear(); }
-    std::map<std::string, std::unique_ptr<test::pg_database>> databases;
-};
-pq_database_set* const pq_databases =
-    static_cast<pq_database_set*>(::testing::AddGlobalTestEnvironment(new pq_database_set));
-
-backend_profile pq_profile() {
-    return {
-        "postgresql",
-        "postgresql",
-        // A fresh database per store on the tests' server; the back end creates it.
-        [](const test::temp_dir&, const std::string& db) {
-            auto& database = pq_databases->databases[db];
-            database = std::make_unique<test::pg_database>("qx_statements_" + db);
-            return database->uri();
-        },
-        "data/ddl/postgresql",
-        [](const std::string& hex) { return "'\\x" + hex + "'::bytea"; },
-        lower_hex_uuid,
-        [](sql_index sql) { return find_pq_sql(sql) != nullptr; },
-        pq_fixture,
-    };
-}
+using test::backend_profile;
+using test::hex_of;
+using test::pq_profile;
+using test::source_dir;
+using test::sqlite_profile;
 
 // ---------------------------------------------------------------------------------------------
 // Fixture rows.
@@ -863,10 +778,8 @@ TEST_P(statement_table_test, every_statement_runs_on_the_shipped_schema) {
     }
 }
 
-std::string profile_name(const ::testing::TestParamInfo<backend_profile>& param) { return param.param.name; }
-
 INSTANTIATE_TEST_SUITE_P(backends, statement_table_test, ::testing::Values(sqlite_profile(), pq_profile()),
-                         profile_name);
+                         test::profile_name);
 
 }  // namespace
 }  // namespace qx
