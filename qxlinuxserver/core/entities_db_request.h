@@ -127,6 +127,18 @@ public:
         params_["id"] = aw_id;
         return *this;
     }
+    // The workstation whose key container has that id, with its state and container.
+    aw& station(bytes station_id) {
+        sql_ = sql_index::select_aw_station;
+        params_["authKKPId"] = std::move(station_id);
+        return *this;
+    }
+    // A record-type-3 account (user or workstation) of that name.
+    aw& reserved_name(std::string name) {
+        sql_ = sql_index::select_reserved_name;
+        params_["userName"] = std::move(name);
+        return *this;
+    }
 };
 
 class user : public base_select {
@@ -150,6 +162,19 @@ public:
         sql_ = sql_index::select_users_username_station_id;
         params_["userName"] = std::move(name);
         params_["authKKPId"] = std::move(station_id);
+        return *this;
+    }
+    // The user of that name on the station's workstation that is not deleted.
+    user& username_station_live(std::string name, bytes station_id) {
+        sql_ = sql_index::select_users_username_station_live;
+        params_["userName"] = std::move(name);
+        params_["authKKPId"] = std::move(station_id);
+        return *this;
+    }
+    // The user whose key container has that id, with the container.
+    user& kkpid(bytes kkp_id) {
+        sql_ = sql_index::select_users_kkpid;
+        params_["authKKPId"] = std::move(kkp_id);
         return *this;
     }
 };

@@ -87,6 +87,21 @@ bool storage_queue_impl::erase(db_remove::base_remove request) {
 
 bool storage_queue_impl::erase_agent(db_row_id id) { return erase(db_remove::message_agent().id(id)); }
 
+bool storage_queue_impl::reply_agent(db_row_id request, const message_storage_ptr& reply) {
+    check_record(reply);
+    trans_guard guard(db_);
+    // A request row already gone was answered before: no second reply.
+    if (request != 0 && db_->remove(db_remove::message_agent().id(request)) == 0) {
+        guard.rollback();
+        return false;
+    }
+    auto row = storage_row::transform::to_row<storage_row::message_storage>(reply);
+    const db_row_id id = db_->insert(db_insert::message_mail().create(*row));
+    guard.commit();
+    reply->id = id;
+    return true;
+}
+
 void storage_queue_impl::push_mail(const message_storage_ptr& message) {
     check_record(message);
     message->id = push(message, false);

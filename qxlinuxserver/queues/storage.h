@@ -35,6 +35,10 @@ public:
     message_storage_ptr pop_agent();
     // Deletes one inbox row; false when there was none or the deletion was not committed.
     bool erase_agent(db_row_id id);
+    // Stores the reply in the outbox and deletes the request's inbox row (none when 0) in one
+    // transaction; raises when it was not committed, and then neither happened. False, with
+    // nothing stored, when the request row was no longer there (it was answered before).
+    bool reply_agent(db_row_id request, const message_storage_ptr& reply);
 
     // Stores a message for an agent and sets its id. Raises when it could not be stored.
     void push_mail(const message_storage_ptr& message);

@@ -421,6 +421,40 @@ constexpr statement statements[] = {
      "#expiresKKPDate#, UserLiveStatus = #liveStatus#, UserChangeDate = LOCALTIMESTAMP WHERE "
      "UserID = #id#;"},
 
+    // The enrolment checks of agent stations.
+    {sql_index::select_aw_station,
+     "SELECT aws.AwID AS id, aws.AwName AS hostName, aws.AwIP AS ip, aws.AwLiveStatus AS liveStatus, "
+     "aws.AwBlocked AS isBlocked, aws.AwIsDelete AS isDelete, aws.AwAfs AS isAfs, auth.AuthKKP AS "
+     "authKKP, auth.AuthKParam AS authKParam, auth.AuthPublicKey AS authPublicKey FROM aws INNER "
+     "JOIN auth ON auth.AuthID = aws.AuthID WHERE auth.AuthKKPId = :authKKPId ORDER BY aws.AwID;",
+     "SELECT aws.AwID AS id, aws.AwName AS hostName, aws.AwIP AS ip, aws.AwLiveStatus AS liveStatus, "
+     "aws.AwBlocked AS isBlocked, aws.AwIsDelete AS isDelete, aws.AwAfs AS isAfs, auth.AuthKKP AS "
+     "authKKP, auth.AuthKParam AS authKParam, auth.AuthPublicKey AS authPublicKey FROM aws INNER "
+     "JOIN auth ON auth.AuthID = aws.AuthID WHERE auth.AuthKKPId = #authKKPId# ORDER BY aws.AwID;"},
+    {sql_index::select_users_kkpid,
+     "SELECT users.UserID AS id, users.UserName AS userName, users.AwID AS awId, users.AuthID AS "
+     "authId, auth.AuthKKP AS authKKP, auth.AuthKParam AS authKParam, auth.AuthPublicKey AS "
+     "authPublicKey FROM users INNER JOIN auth ON auth.AuthID = users.AuthID WHERE auth.AuthKKPId = "
+     ":authKKPId ORDER BY users.UserID;",
+     "SELECT users.UserID AS id, users.UserName AS userName, users.AwID AS awId, users.AuthID AS "
+     "authId, auth.AuthKKP AS authKKP, auth.AuthKParam AS authKParam, auth.AuthPublicKey AS "
+     "authPublicKey FROM users INNER JOIN auth ON auth.AuthID = users.AuthID WHERE auth.AuthKKPId = "
+     "#authKKPId# ORDER BY users.UserID;"},
+    {sql_index::select_users_username_station_live,
+     "SELECT users.UserID AS id, users.UserName AS userName, users.AuthID AS authId FROM users "
+     "WHERE users.UserName = :userName AND users.UserLiveStatus <> 2 AND users.UserIsDelete = 0 AND "
+     "users.AwID = " QX_STATION(":authKKPId") " ORDER BY users.UserID;",
+     "SELECT users.UserID AS id, users.UserName AS userName, users.AuthID AS authId FROM users "
+     "WHERE users.UserName = #userName# AND users.UserLiveStatus <> 2 AND users.UserIsDelete = FALSE "
+     "AND users.AwID = " QX_STATION("#authKKPId#") " ORDER BY users.UserID;"},
+    {sql_index::select_reserved_name,
+     "SELECT n.id AS id FROM (SELECT UserID AS id, UserName AS name, UserRecType AS recType FROM "
+     "users UNION ALL SELECT AwID, AwName, AwRecType FROM aws) AS n WHERE n.recType = 3 AND n.name "
+     "= :userName;",
+     "SELECT n.id AS id FROM (SELECT UserID AS id, UserName AS name, UserRecType AS recType FROM "
+     "users UNION ALL SELECT AwID, AwName, AwRecType FROM aws) AS n WHERE n.recType = 3 AND n.name "
+     "= #userName#;"},
+
     // Workstations and file-system agents (aws rows with AwAfs set).
     {sql_index::select_aw_all,
      "SELECT " QX_AW_COLS ", COUNT(*) OVER() AS totalCount FROM aws WHERE AwAfs = FALSE "

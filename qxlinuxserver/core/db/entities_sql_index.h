@@ -154,6 +154,10 @@ namespace qx {
     X(remove_template_awid, 163)               \
     X(remove_access_list_awid_resid, 164)      \
     X(remove_access_lists_awid, 165)           \
+    X(select_aw_station, 190)                  \
+    X(select_users_kkpid, 191)                 \
+    X(select_users_username_station_live, 192) \
+    X(select_reserved_name, 193)               \
     X(select_resource_owner_uuid, 200)         \
     X(update_resource_id, 201)                 \
     X(insert_resource_key_resid, 202)          \

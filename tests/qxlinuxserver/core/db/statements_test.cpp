@@ -359,6 +359,26 @@ std::vector<std::pair<sql_index, statement_case>> statement_cases() {
                {{2}, user_cols, {{"isBlocked", true}, {"liveStatus", 3L}}});
     add_select(sql_index::select_users_username_station_id, E, user("alice", hx({0xA1})),
                {{1}, with(user_cols, {"authId"}), {{"authId", 3LL}}});
+    // The enrolment checks of agent stations.
+    add_select(sql_index::select_aw_station, E, aw().station(hx({0xA1})),
+               {{1},
+                {"id", "hostName", "ip", "liveStatus", "isBlocked", "isDelete", "isAfs", "authKKP", "authKParam",
+                 "authPublicKey"},
+                {{"isBlocked", false}, {"isDelete", false}, {"authKKP", hx({0xB1})}, {"authPublicKey", hx({0xD1})}}});
+    add_select(sql_index::select_aw_station, E, aw().station(hx({0xA2})),
+               {{2}, {}, {{"isBlocked", true}, {"liveStatus", 3L}}});
+    add_select(sql_index::select_users_kkpid, E, user().kkpid(hx({0xA3})),
+               {{1, 3},
+                {"id", "userName", "awId", "authId", "authKKP", "authKParam", "authPublicKey"},
+                {{"userName", std::string("carol")}, {"awId", 2LL}, {"authKParam", hx({0xC3})}},
+                true});
+    add_select(sql_index::select_users_username_station_live, E, user().username_station_live("alice", hx({0xA1})),
+               {{1}, {"id", "userName", "authId"}, {{"authId", 3LL}}});
+    // Deleted users are not live.
+    add_select(sql_index::select_users_username_station_live, E, user().username_station_live("carol", hx({0xA2})),
+               {{}});
+    add_select(sql_index::select_reserved_name, E, aw().reserved_name("ws2"), {{2}, {"id"}});
+    add_select(sql_index::select_reserved_name, E, aw().reserved_name("ws1"), {{}});
     add_select(sql_index::select_users_all, E, users().all_users(unset, unset, no_filter),
                {{1, 2, 3}, with(user_cols, {"totalCount"}), {{"id", 1LL}, {"totalCount", 3LL}}});
     add_select(sql_index::select_users_all_filter, E,
