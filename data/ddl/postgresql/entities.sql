@@ -199,7 +199,13 @@ CREATE TABLE IF NOT EXISTS events (
     EventState bigint,
     EventCreateDate timestamp(0) without time zone
 );
-ALTER TABLE events ADD COLUMN IF NOT EXISTS EventAwID bigint;
+-- Databases made before events recorded their workstation.
+DO $$ BEGIN
+    IF NOT EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema()
+                   AND table_name = 'events' AND column_name = 'eventawid') THEN
+        ALTER TABLE events ADD COLUMN EventAwID bigint;
+    END IF;
+END $$;
 CREATE INDEX IF NOT EXISTS events_uuid ON events (EventUUID);
 
 -- Dictionaries (read only for the server).
