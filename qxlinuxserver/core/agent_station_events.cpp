@@ -109,12 +109,23 @@ agent::message_ptr agent_station::exe_access_list(const agent::message_ptr& Requ
             const auto lRows = resource_owners(*lEntities, lRecord->uuid.get());
             if (!first_of(lRows, [](const storage_row::resource& R) { return R.awid() != 0; }))
                 refuse_plain(exception_codes::invalid_argument, __LINE__);
-            // Only an entry of a resource linked to this workstation: the agent grants itself nothing.
-            auto lOwn = first_of(lRows, [&](const storage_row::resource& R) { return aw_resource_of(R, lAwId); });
+            // The key of an entry that the console granted, or a first one for a resource linked
+            // to this workstation: the agent grants itself nothing.
+            std::shared_ptr<storage_row::resource> lOwn;
+            bool lGranted = false;
+            for (const auto& lRow : lRows) {
+                if (lRow->awid() == 0) continue;
+                if (granted(*lEntities, lAwId, lRow->id())) {
+                    lOwn = lRow;
+                    lGranted = true;
+                    break;
+                }
+                if (!lOwn && aw_resource_of(*lRow, lAwId)) lOwn = lRow;
+            }
             if (!lOwn) refuse(exception_codes::access_denied, QX_FILE, __LINE__);
             storage_row::access_list lEntry;
             lEntry.resid(lOwn->id()).awid(lAwId).station_id(get_id()).publickey(lRecord->kkp.get());
-            if (granted(*lEntities, lAwId, lOwn->id()))
+            if (lGranted)
                 lEntities->update(db_update::access_list().update(lEntry));
             else
                 lEntities->insert(db_insert::access_list().create_awid(lEntry));

@@ -188,8 +188,10 @@ protected:
                                   "afs_resources", "resource_keys", "resource_pubkeys", "events", "dictionary_evtype",
                                   "dictionary_alg", "dictionary_fstype", "dictionary_msg"})
             clear += std::string("DELETE FROM ") + table + ";";
+        trans_guard lGuard(entities_);  // one commit, not one per statement
         entities_->execute(clear);
         entities_->execute(p.fixture ? p.fixture(station_fixture(p)) : station_fixture(p));
+        lGuard.commit();
         dfield_ = std::make_shared<dynamic_field>();
     }
 
