@@ -107,7 +107,8 @@ bool agent_dispatcher::dispatcher_agent(message_storage_ptr Message) {
                 const bool flag = is_default_agent(id);
                 station_id copy = id;
                 station = parts_.make_station ? parts_.make_station(std::move(copy), flag)
-                                              : std::make_shared<agent_station>(std::move(copy), flag, messages());
+                                              : std::make_shared<agent_station>(std::move(copy), flag,
+                                                                                agent_station_services{entities(), messages()});
                 agents_.emplace(id, station);
                 created = true;
             }

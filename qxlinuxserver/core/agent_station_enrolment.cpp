@@ -95,8 +95,8 @@ agent::message_ptr agent_station::exe_add_user(const agent::message_ptr& Request
             check_bytes(lUser->kkpId, max_id);
             check_text(lUser->userName, max_name);
             check_bytes(lUser->kPublic, max_container);
-            check_text(lUser->createKKPDate, max_date, true);
-            check_text(lUser->expiresKKPDate, max_date, true);
+            check_text(lUser->createKKPDate, max_date);
+            check_text(lUser->expiresKKPDate, max_date);
 
             auto lAw = lEntities->select(db_select::auth().aw_by_kkpid(station_id_));
             if (lEntities->select(db_select::auth().kkpid(lUser->kkpId.get()))) {
@@ -155,8 +155,8 @@ agent::message_ptr agent_station::exe_upd_user(const agent::message_ptr& Request
             check_bytes(lUser->kkpId, max_id);
             check_text(lUser->userName, max_name);
             check_bytes(lUser->kPublic, max_container);
-            check_text(lUser->createKKPDate, max_date, true);
-            check_text(lUser->expiresKKPDate, max_date, true);
+            check_text(lUser->createKKPDate, max_date);
+            check_text(lUser->expiresKKPDate, max_date);
             if (!lUser->liveStatus.get_dirty() || lUser->liveStatus.get() < e_livestatus_new ||
                 lUser->liveStatus.get() > e_livestatus_prepared)
                 fail(exception_codes::invalid_argument, __LINE__);

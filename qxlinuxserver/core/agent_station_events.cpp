@@ -26,6 +26,7 @@ namespace {
 
 // Actions 1287 (new events of the workstation) and 1288 (their state and read flag).
 agent::message_ptr agent_station::exe_event(const agent::message_ptr& Request) {
+    const db_row_id lAwId = own_station(station_aw(), station_kind::workstation);
     auto lReply = std::make_shared<agent::message>();
     const long lAction = Request->action.get();
     if (lAction != e_action_agent_add_event && lAction != e_action_agent_upd_event) return lReply;
@@ -34,7 +35,6 @@ agent::message_ptr agent_station::exe_event(const agent::message_ptr& Request) {
     Request->data.records >> lList;
     auto lEntities = entities();
     trans_guard lGuard(lEntities);
-    const db_row_id lAwId = own_station(station_aw(), station_kind::workstation);
     for (const auto& lRecord : lList) {
         check_uuid(lRecord->uuid.get());
         const auto lStored = lEntities->select(db_select::event().uuid(lRecord->uuid.get()));
@@ -65,6 +65,7 @@ agent::message_ptr agent_station::exe_event(const agent::message_ptr& Request) {
 
 // Action 1289: the workstation's diagnostics, and its host name with its address.
 agent::message_ptr agent_station::exe_diag(const agent::message_ptr& Request) {
+    own_station(station_aw(), station_kind::workstation);
     std::shared_ptr<agent::awdiag> lRecord;
     if (Request->action.get() == e_action_agent_upd_diag) Request->data.records >> lRecord;
     if (!lRecord) return std::make_shared<agent::message>();
@@ -75,7 +76,6 @@ agent::message_ptr agent_station::exe_diag(const agent::message_ptr& Request) {
     auto lEntities = entities();
     {
         trans_guard lGuard(lEntities);
-        own_station(station_aw(), station_kind::workstation);
         if (lRecord->status.get_dirty() &&
             lEntities->update(db_update::aw().diagstatus(get_id(), lRecord->status.get())) == 0)
             refuse_plain(exception_codes::invalid_argument, __LINE__);
@@ -94,6 +94,7 @@ agent::message_ptr agent_station::exe_diag(const agent::message_ptr& Request) {
 
 // Action 1293: the workstation's key copies of the resources it holds.
 agent::message_ptr agent_station::exe_access_list(const agent::message_ptr& Request) {
+    const db_row_id lAwId = own_station(station_aw(), station_kind::workstation);
     if (Request->action.get() != e_action_agent_res_aw_access_list) return std::make_shared<agent::message>();
     std::vector<std::shared_ptr<agent::access_list>> lList;
     check_records(Request);
@@ -101,7 +102,6 @@ agent::message_ptr agent_station::exe_access_list(const agent::message_ptr& Requ
     auto lEntities = entities();
     {
         trans_guard lGuard(lEntities);
-        const db_row_id lAwId = own_station(station_aw(), station_kind::workstation);
         for (const auto& lRecord : lList) {
             check_uuid(lRecord->uuid.get());
             if (lRecord->kkp.get().empty()) refuse(exception_codes::invalid_argument, QX_FILE, __LINE__);

@@ -67,13 +67,13 @@ agent::message_ptr agent_station::exe_fs_registration(const agent::message_ptr& 
 
 // Action 1001: creates or updates the file-system agent's resources.
 agent::message_ptr agent_station::exe_fs_res(const agent::message_ptr& Request) {
+    const db_row_id lAfsId = own_station(station_aw(), station_kind::fs_agent);
     std::vector<std::shared_ptr<fsagent::afs_resource>> lList;
     check_records(Request);
     Request->data.records >> lList;
     auto lEntities = entities();
     {
         trans_guard lGuard(lEntities);
-        const db_row_id lAfsId = own_station(station_aw(), station_kind::fs_agent);
         for (const auto& lRecord : lList) {
             check_uuid(lRecord->uuid.get());
             check_size(lRecord->name, max_name);
@@ -100,13 +100,13 @@ agent::message_ptr agent_station::exe_fs_res(const agent::message_ptr& Request) 
 
 // Action 1299: the current wrapped key of a resource that the agent holds or is granted.
 agent::message_ptr agent_station::exe_reskeykkp(const agent::message_ptr& Request) {
+    const db_row_id lAfsId = own_station(station_aw(), station_kind::fs_agent);
     auto lReply = smart_builder::shared(agent::message().statuscode(0));
     if (!Request->data.uuid.get_dirty()) refuse(exception_codes::invalid_argument, QX_FILE, __LINE__);
     check_uuid(Request->data.uuid.get());
     auto lEntities = entities();
     {
         trans_guard lGuard(lEntities);
-        const db_row_id lAfsId = own_station(station_aw(), station_kind::fs_agent);
         const auto lRows = resource_owners(*lEntities, Request->data.uuid.get());
         if (!lRows.empty()) {
             auto lOwn = first_of(lRows, [&](const storage_row::resource& R) {
@@ -124,13 +124,13 @@ agent::message_ptr agent_station::exe_reskeykkp(const agent::message_ptr& Reques
 
 // Action 1300: new wrapped keys as the current keys of the agent's resources.
 agent::message_ptr agent_station::exe_upd_reskeykkp(const agent::message_ptr& Request) {
+    const db_row_id lAfsId = own_station(station_aw(), station_kind::fs_agent);
     std::vector<std::shared_ptr<fsagent::afs_resource>> lList;
     check_records(Request);
     Request->data.records >> lList;
     auto lEntities = entities();
     {
         trans_guard lGuard(lEntities);
-        const db_row_id lAfsId = own_station(station_aw(), station_kind::fs_agent);
         for (const auto& lRecord : lList) {
             check_uuid(lRecord->uuid.get());
             if (lRecord->cipherKeyKkp.get().empty()) refuse(exception_codes::invalid_argument, QX_FILE, __LINE__);

@@ -36,13 +36,13 @@ void check_report(const station_resource_fields& Record) {
 
 // Action 1283: creates or updates resources of the workstation's users.
 agent::message_ptr agent_station::exe_user_res(const agent::message_ptr& Request) {
+    const db_row_id lAwId = own_station(station_aw(), station_kind::workstation);
     std::vector<std::shared_ptr<agent::user_resource>> lList;
     check_records(Request);
     Request->data.records >> lList;
     auto lEntities = entities();
     {
         trans_guard lGuard(lEntities);
-        const db_row_id lAwId = own_station(station_aw(), station_kind::workstation);
         for (const auto& lRecord : lList) {
             check_report(*lRecord);
             check_size(lRecord->user_name, max_name);
@@ -72,6 +72,7 @@ agent::message_ptr agent_station::exe_user_res(const agent::message_ptr& Request
 
 // Action 1286: creates or updates the workstation's own resources.
 agent::message_ptr agent_station::exe_res_aw(const agent::message_ptr& Request) {
+    const db_row_id lAwId = own_station(station_aw(), station_kind::workstation);
     std::vector<std::shared_ptr<agent::aws_resource>> lList;
     check_records(Request);
     Request->data.records >> lList;
@@ -79,7 +80,6 @@ agent::message_ptr agent_station::exe_res_aw(const agent::message_ptr& Request) 
     auto lEntities = entities();
     {
         trans_guard lGuard(lEntities);
-        const db_row_id lAwId = own_station(station_aw(), station_kind::workstation);
         for (const auto& lRecord : lList) {
             check_report(*lRecord);
             const std::string lUuid = lRecord->uuid.get().to_string();
@@ -109,13 +109,13 @@ agent::message_ptr agent_station::exe_res_aw(const agent::message_ptr& Request) 
 
 // Action 1284: a new current key for resources that the workstation holds.
 agent::message_ptr agent_station::exe_res_update_key(const agent::message_ptr& Request) {
+    const db_row_id lAwId = own_station(station_aw(), station_kind::workstation);
     std::vector<std::shared_ptr<agent::user_resource>> lList;
     check_records(Request);
     Request->data.records >> lList;
     auto lEntities = entities();
     {
         trans_guard lGuard(lEntities);
-        const db_row_id lAwId = own_station(station_aw(), station_kind::workstation);
         for (const auto& lRecord : lList) {
             check_uuid(lRecord->uuid.get());
             if (lRecord->cipher_key.get().empty()) refuse(exception_codes::invalid_argument, QX_FILE, __LINE__);
@@ -137,6 +137,7 @@ agent::message_ptr agent_station::exe_res_update_key(const agent::message_ptr& R
 
 // Action 1291: the dynamic field of a resource that the workstation holds (memory only).
 agent::message_ptr agent_station::exe_res_update_dfield(const agent::message_ptr& Request) {
+    const db_row_id lAwId = own_station(station_aw(), station_kind::workstation);
     std::shared_ptr<agent::dynamic_resource> lRecord;
     Request->data.records >> lRecord;
     if (lRecord) {
@@ -145,7 +146,6 @@ agent::message_ptr agent_station::exe_res_update_dfield(const agent::message_ptr
         auto lEntities = entities();
         {
             trans_guard lGuard(lEntities);
-            const db_row_id lAwId = own_station(station_aw(), station_kind::workstation);
             const auto lRows = resource_owners(*lEntities, lRecord->uuid.get());
             if (lRows.empty()) refuse(exception_codes::invalid_argument, QX_FILE, __LINE__);
             if (!first_of(lRows, [&](const storage_row::resource& R) {
@@ -161,12 +161,12 @@ agent::message_ptr agent_station::exe_res_update_dfield(const agent::message_ptr
 
 // Action 1294: the stored description of a resource that the workstation holds or is granted.
 agent::message_ptr agent_station::exe_get_res(const agent::message_ptr& Request) {
+    const db_row_id lAwId = own_station(station_aw(), station_kind::workstation);
     auto lReply = smart_builder::shared(agent::message().statuscode(0));
     if (!Request->data.uuid.get_dirty()) refuse(exception_codes::invalid_argument, QX_FILE, __LINE__);
     check_uuid(Request->data.uuid.get());
     auto lEntities = entities();
     trans_guard lGuard(lEntities);
-    const db_row_id lAwId = own_station(station_aw(), station_kind::workstation);
     const auto lRows = resource_owners(*lEntities, Request->data.uuid.get());
     if (lRows.empty()) return lReply;
     auto lOwn = first_of(lRows, [&](const storage_row::resource& R) {

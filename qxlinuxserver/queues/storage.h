@@ -40,6 +40,11 @@ public:
     // nothing stored, when the request row was no longer there (it was answered before).
     bool reply_agent(db_row_id request, const message_storage_ptr& reply);
 
+    // Counts one start-up replay of an inbox row; false when the row has been replayed
+    // max_replays times already, and is then set aside: kept in the inbox, never read again.
+    static constexpr int max_replays = 5;
+    bool count_replay(db_row_id id);
+
     // Stores a message for an agent and sets its id. Raises when it could not be stored.
     void push_mail(const message_storage_ptr& message);
     // The station's oldest mail, or null. The row stays until erase_mail.
@@ -59,6 +64,7 @@ private:
     // Insert and commit in one transaction; the new row id.
     db_row_id push(const message_storage_ptr& message, bool inbox);
     bool erase(db_remove::base_remove request);
+    void add_attempts_column();
 
     // Constant after construction.
     entities_db_ptr db_;

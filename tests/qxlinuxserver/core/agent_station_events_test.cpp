@@ -121,7 +121,7 @@ TEST_P(agent_station_events_test, diagnostics) { run(diagnostics_cases()); }
 TEST_P(agent_station_events_test, access_lists) { run(access_list_cases()); }
 TEST_P(agent_station_events_test, dictionaries) { run(dictionary_cases()); }
 
-INSTANTIATE_TEST_SUITE_P(backends, agent_station_events_test, ::testing::Values(sqlite_profile(), pq_profile()),
+INSTANTIATE_TEST_SUITE_P(backends, agent_station_events_test, ::testing::Values(station_sqlite(), station_pq()),
                          profile_name);
 
 }  // namespace

@@ -109,7 +109,7 @@ TEST_P(agent_station_fsagent_test, enrolment) { run(enrolment_cases()); }
 TEST_P(agent_station_fsagent_test, resources) { run(resource_cases()); }
 TEST_P(agent_station_fsagent_test, wrapped_keys) { run(key_cases()); }
 
-INSTANTIATE_TEST_SUITE_P(backends, agent_station_fsagent_test, ::testing::Values(sqlite_profile(), pq_profile()),
+INSTANTIATE_TEST_SUITE_P(backends, agent_station_fsagent_test, ::testing::Values(station_sqlite(), station_pq()),
                          profile_name);
 
 }  // namespace

@@ -155,7 +155,7 @@ TEST_P(agent_station_resources_test, a_dynamic_field_is_kept_in_memory_for_held_
     EXPECT_EQ(dfield_->get_value(res_uuid(3)), "own");
 }
 
-INSTANTIATE_TEST_SUITE_P(backends, agent_station_resources_test, ::testing::Values(sqlite_profile(), pq_profile()),
+INSTANTIATE_TEST_SUITE_P(backends, agent_station_resources_test, ::testing::Values(station_sqlite(), station_pq()),
                          profile_name);
 
 }  // namespace

@@ -20,9 +20,54 @@
 #include "qxlinuxserver/core/agent_station.h"
 #include "qxlinuxserver/core/dynamic_field.h"
 #include "qxlinuxserver/queues/storage.h"
-#include "tests/qxlinuxserver/core/db/backend_profile.h"
+#include <sqlite3.h>
+
+#include "tests/qxlinuxserver/core/db/backend_profiles.h"
+#include "tests/support/source_path.h"
 
 namespace qx::test {
+
+// The databases of these tests on the PostgreSQL server.
+inline const std::string station_db_prefix = "qx_agent_table_";
+
+inline backend_profile station_sqlite() { return sqlite_profile(); }
+inline backend_profile station_pq() { return pq_profile(station_db_prefix); }
+
+// An opened store of that profile, made by the shipped DDL script and filled with the fixture.
+inline entities_db_ptr make_store(const backend_profile& p, const temp_dir& dir, const std::string& db,
+                                  const std::string& script, const std::string& fixture) {
+    auto store = entities_creator::create(p.connector, p.connection(dir, db));
+    store->load_ddl_file(source_dir() + "/" + p.ddl_dir + "/" + script);
+    if (!fixture.empty()) store->execute(p.fixture ? p.fixture(fixture) : fixture);
+    return store;
+}
+
+// The first field of the first row of a query on the store `db`, as text ("" for none or NULL).
+inline std::string first_field(const backend_profile& p, const temp_dir& dir, const std::string& db,
+                               const std::string& sql) {
+    if (p.name != "sqlite") {
+        auto it = pq_databases->databases.find(station_db_prefix + db);
+        if (it == pq_databases->databases.end() || !it->second) {
+            ADD_FAILURE() << "no database " << db;
+            return {};
+        }
+        return it->second->query(sql);
+    }
+    sqlite3* handle = nullptr;
+    std::string out;
+    if (sqlite3_open_v2(dir.file(db + ".sqlite").c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << "cannot open " << db;
+    } else {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+            ADD_FAILURE() << sql << ": " << sqlite3_errmsg(handle);
+        else if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr)
+            out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(handle);
+    return out;
+}
 
 inline const uuid res_uuid(int n) {
     char text[37];
@@ -195,7 +240,7 @@ protected:
         dfield_ = std::make_shared<dynamic_field>();
     }
 
-    std::string query(const std::string& Sql) { return GetParam().query(dir_, "entities", Sql); }
+    std::string query(const std::string& Sql) { return first_field(GetParam(), dir_, "entities", Sql); }
 
     // The request through a new station's work_queue; the reply's JSON from the outbox.
     std::string send(char Station, const std::string& Request) {

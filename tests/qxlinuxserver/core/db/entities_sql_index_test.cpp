@@ -81,13 +81,15 @@ TEST(SqlCatalogue, EnumeratorsKeepTheirValues) {
         {sql_index::update_agents_config, 151},
         {sql_index::update_resource_keykkp, 160},
         {sql_index::remove_access_lists_awid, 165},
+        {sql_index::select_aw_station, 200},
+        {sql_index::select_reserved_name, 203},
     };
     for (const auto& [index, value] : values) {
         EXPECT_EQ(static_cast<int>(index), value) << name_of(index);
     }
     static_assert(sizeof(sql_index) == 4);
     const auto& all = all_sql_indexes();
-    EXPECT_EQ(all.size(), 150u);
+    EXPECT_EQ(all.size(), 152u);
     EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
     EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
     EXPECT_STREQ(sql_index_name(sql_index::select_aw_liveStatus), "select_aw_liveStatus");
@@ -194,11 +196,11 @@ TEST(SqlCatalogue, MendedPostgresqlTextsKeepTheirConditions) {
 
 TEST(DefaultColumns, KeepThePartOrderAndTheFirstEntry) {
     const auto& list = storage_row::default_columns_list();
-    ASSERT_GE(list.size(), 69u);
+    ASSERT_GE(list.size(), 68u);
     EXPECT_EQ(list.front().first, "id");
-    EXPECT_EQ(list[68].first, "cipherKeyKkp");
+    EXPECT_EQ(list[67].first, "cipherKeyKkp");
     EXPECT_EQ(list[30].first, "size");
-    EXPECT_EQ(list[67].first, "text");
+    EXPECT_EQ(list[66].first, "text");
     std::set<std::string> distinct;
     for (const auto& entry : list) {
         distinct.insert(entry.first);

@@ -17,7 +17,7 @@
 
 #include "qxlinuxserver/core/db/entities_sql_index.h"
 #include "qxlinuxserver/core/entities_db.h"
-#include "tests/qxlinuxserver/core/db/backend_profile.h"
+#include "tests/qxlinuxserver/core/db/backend_profiles.h"
 #include "tests/support/source_path.h"
 #include "tests/support/temp_dir.h"
 
@@ -25,10 +25,9 @@ namespace qx {
 namespace {
 
 using test::backend_profile;
-using test::hex_of;
 using test::pq_profile;
-using test::source_dir;
 using test::sqlite_profile;
+using qx::test::source_dir;
 
 // ---------------------------------------------------------------------------------------------
 // Fixture rows.
@@ -271,6 +270,11 @@ std::vector<std::pair<sql_index, statement_case>> statement_cases() {
     }
     add_change(sql_index::remove_message_agent, M, rem::message_agent().id(2), 1, message_agent().id(1),
                {{3}});
+    // A replay counts itself; a row set aside is no longer read.
+    add_change(sql_index::update_message_agent_replay, M, upd::message_agent().replay(1), 1, message_agent().id(0),
+               {{1}});
+    add_change(sql_index::update_message_agent_aside, M, upd::message_agent().aside(1), 1, message_agent().id(0),
+               {{2}});
     // Only the confirming station's copy goes.
     add_change(sql_index::remove_message_mail, M, rem::message_mail().message_id(hx({0x51}), hx({0x61})), 1,
                message_mail().id(0), {{2, 3}});
@@ -798,8 +802,10 @@ TEST_P(statement_table_test, every_statement_runs_on_the_shipped_schema) {
     }
 }
 
+using test::profile_name;
+
 INSTANTIATE_TEST_SUITE_P(backends, statement_table_test, ::testing::Values(sqlite_profile(), pq_profile()),
-                         test::profile_name);
+                         profile_name);
 
 }  // namespace
 }  // namespace qx

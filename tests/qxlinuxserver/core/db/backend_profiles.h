@@ -1,10 +1,8 @@
-// What differs between back ends for tests that run on both: how a store is reached, how fixture
-// literals are written, and how a test reads a value back past the store. A test table written
-// once runs on SQLite and PostgreSQL by instantiating over sqlite_profile() and pq_profile().
+// The back ends a store test runs on: how a store is reached and how fixture literals are
+// written. A test table is written once and instantiated with sqlite_profile() and pq_profile().
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <cstdio>
 #include <functional>
@@ -14,9 +12,7 @@
 
 #include "libcommon/os/qxuuid.h"
 #include "qxlinuxserver/core/db/entities_sql_index.h"
-#include "qxlinuxserver/core/entities_db.h"
 #include "tests/qxlinuxserver/core/db/pg_database.h"
-#include "tests/support/source_path.h"
 #include "tests/support/temp_dir.h"
 
 namespace qx::test {
@@ -33,8 +29,6 @@ struct backend_profile {
     std::function<bool(sql_index)> has_text;
     // The fixture script as this back end runs it (none: unchanged).
     std::function<std::string(const std::string&)> fixture = nullptr;
-    // The first field of the first row of a query on the store `db`, as text ("" for none or NULL).
-    std::function<std::string(const temp_dir&, const std::string& db, const std::string& sql)> query = nullptr;
 };
 
 inline std::string hex_of(const uuid& id) {
@@ -44,24 +38,6 @@ inline std::string hex_of(const uuid& id) {
         std::snprintf(buf, sizeof buf, "%02X", id.data()[i]);
         out += buf;
     }
-    return out;
-}
-
-inline std::string sqlite_first_field(const std::string& file, const std::string& sql) {
-    sqlite3* db = nullptr;
-    std::string out;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        ADD_FAILURE() << "cannot open " << file;
-    } else {
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-            ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
-        } else if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr) {
-            out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-        }
-        sqlite3_finalize(stmt);
-    }
-    sqlite3_close(db);
     return out;
 }
 
@@ -75,9 +51,6 @@ inline backend_profile sqlite_profile() {
         [](const uuid& id) { return "X'" + hex_of(id) + "'"; },
         [](sql_index sql) { return find_sqlite_sql(sql) != nullptr; },
         nullptr,
-        [](const temp_dir& dir, const std::string& db, const std::string& sql) {
-            return sqlite_first_field(dir.file(db + ".sqlite"), sql);
-        },
     };
 }
 
@@ -107,24 +80,20 @@ inline std::string pq_fixture(const std::string& script) {
 // may already be gone.
 struct pq_database_set : ::testing::Environment {
     void TearDown() override { databases.clear(); }
-    std::map<std::string, std::unique_ptr<pg_database>> databases;
+    std::map<std::string, std::unique_ptr<test::pg_database>> databases;
 };
+inline pq_database_set* const pq_databases =
+    static_cast<pq_database_set*>(::testing::AddGlobalTestEnvironment(new pq_database_set));
 
-inline pq_database_set& pq_databases() {
-    static pq_database_set* const set =
-        static_cast<pq_database_set*>(::testing::AddGlobalTestEnvironment(new pq_database_set));
-    return *set;
-}
-
-inline backend_profile pq_profile() {
-    pq_databases();  // registered before the tests run
+// Databases named Prefix plus the store's name.
+inline backend_profile pq_profile(std::string Prefix = "qx_statements_") {
     return {
         "postgresql",
         "postgresql",
         // A fresh database per store on the tests' server; the back end creates it.
-        [](const temp_dir&, const std::string& db) {
-            auto& database = pq_databases().databases[db];
-            database = std::make_unique<pg_database>("qx_statements_" + db);
+        [Prefix](const temp_dir&, const std::string& db) {
+            auto& database = pq_databases->databases[Prefix + db];
+            database = std::make_unique<pg_database>(Prefix + db);
             return database->uri();
         },
         "data/ddl/postgresql",
@@ -132,26 +101,9 @@ inline backend_profile pq_profile() {
         lower_hex_uuid,
         [](sql_index sql) { return find_pq_sql(sql) != nullptr; },
         pq_fixture,
-        [](const temp_dir&, const std::string& db, const std::string& sql) {
-            auto it = pq_databases().databases.find(db);
-            if (it == pq_databases().databases.end() || !it->second) {
-                ADD_FAILURE() << "no database " << db;
-                return std::string();
-            }
-            return it->second->query(sql);
-        },
     };
 }
 
 inline std::string profile_name(const ::testing::TestParamInfo<backend_profile>& param) { return param.param.name; }
-
-// An opened store of that profile, made by the shipped DDL script and filled with the fixture.
-inline entities_db_ptr make_store(const backend_profile& p, const temp_dir& dir, const std::string& db,
-                                  const std::string& script, const std::string& fixture) {
-    auto store = entities_creator::create(p.connector, p.connection(dir, db));
-    store->load_ddl_file(source_dir() + "/" + p.ddl_dir + "/" + script);
-    if (!fixture.empty()) store->execute(p.fixture ? p.fixture(fixture) : fixture);
-    return store;
-}
 
 }  // namespace qx::test
