@@ -2,7 +2,12 @@
 // server), the real agents port on 127.0.0.1 and the test client: messages confirmed only once
 // stored, stations fed in order and rows erased after processing, key resets, mail served and
 // removed row by row, the shared default station, replay and retried hand-overs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +19,11 @@
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,8 +208,8 @@ protected:
         dispatcher_->close();
         pool_->close();
         dispatcher_.reset();
-        messages_ = std::make_shared<storage_queue_impl>(
-            std::make_shared<entities_db>(GetParam().connector, connection_of("messages")));
+        message_db_ = std::make_shared<entities_db>(GetParam().connector, connection_of("messages"));
+        messages_ = std::make_shared<storage_queue_impl>(message_db_);
         start();
     }
 
@@ -210,12 +220,9 @@ protected:
         return s;
     }
 
-    // The oldest inbox row, read through a store of its own (its cursor starts at the beginning).
-    message_storage_ptr first_inbox_row() {
-        auto db = std::make_shared<entities_db>(GetParam().connector, connection_of("messages"));
-        storage_queue_impl fresh(db);
-        return fresh.pop_agent();
-    }
+    // Whether the inbox holds a row that is still read, through the store's own connection (a
+    // second SQLite connection of the process would share its cache and its table locks).
+    bool inbox_empty() { return message_db_->select(db_select::message_agent().id(0)) == nullptr; }
     std::string connection_of(const std::string& Name) {
         if (sqlite()) return dir_.file(Name + ".db");
         for (const auto& db : databases_)
@@ -255,7 +262,7 @@ TEST_P(agent_queue_test, confirmed_messages_reach_their_station_in_order_and_lea
     EXPECT_TRUE(s->send_message("three", repeated).preserved);
     ASSERT_TRUE(eventually([&] { return record_.bodies_of(agent_a().key.id).size() >= 3; }));
     EXPECT_EQ(record_.bodies_of(agent_a().key.id), (std::vector<std::string>{"one", "two", "three"}));
-    EXPECT_TRUE(eventually([&] { return first_inbox_row() == nullptr; })) << "processed rows are erased";
+    EXPECT_TRUE(eventually([&] { return inbox_empty(); })) << "processed rows are erased";
     EXPECT_EQ(dispatcher_->size(), 1u);
 
     // The replies came back as mail, in order, each once confirmed.
@@ -279,7 +286,7 @@ TEST_P(agent_queue_test, a_hash_mismatch_resets_the_key_and_stores_nothing) {
     EXPECT_TRUE(eventually([&] { return stored_session_key(agent_a()).empty(); }));
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(record_.entries().empty());
-    EXPECT_EQ(first_inbox_row(), nullptr);
+    EXPECT_TRUE(inbox_empty());
 
     // The old key is not taken again: the next connection agrees a new one.
     auto again = connect(agent_a(), old_key);
@@ -348,12 +355,12 @@ TEST_P(agent_queue_test, waiting_rows_are_replayed_in_order_and_failed_hand_over
     start();
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(record_.entries().empty());
-    ASSERT_NE(first_inbox_row(), nullptr) << "a failed hand-over keeps its row";
+    ASSERT_FALSE(inbox_empty()) << "a failed hand-over keeps its row";
 
     insert_agents_account();
     ASSERT_TRUE(eventually([&] { return record_.entries().size() >= 3; })) << "retried without a restart";
     EXPECT_EQ(record_.bodies_of(agent_a().key.id), (std::vector<std::string>{"left 1", "left 2", "left 3"}));
-    EXPECT_TRUE(eventually([&] { return first_inbox_row() == nullptr; }));
+    EXPECT_TRUE(eventually([&] { return inbox_empty(); }));
 }
 
 // A row that no run finishes is replayed a bounded number of times, then set aside; the rows
@@ -371,7 +378,7 @@ TEST_P(agent_queue_test, a_row_that_always_fails_is_set_aside_after_its_replays)
         restart();
         std::this_thread::sleep_for(100ms);
     }
-    ASSERT_TRUE(eventually([&] { return first_inbox_row() == nullptr; })) << "the set-aside row is not read";
+    ASSERT_TRUE(eventually([&] { return inbox_empty(); })) << "the set-aside row is not read";
     const auto bodies = record_.bodies_of(agent_a().key.id);
     EXPECT_EQ(std::count(bodies.begin(), bodies.end(), "poison"), storage_queue_impl::max_replays);
     EXPECT_EQ(std::count(bodies.begin(), bodies.end(), "fine"), 1);
@@ -398,6 +405,126 @@ TEST_P(agent_queue_test, an_inbox_without_the_replay_count_is_given_one) {
     auto row = old.pop_agent();
     ASSERT_TRUE(row);
     EXPECT_TRUE(old.count_replay(row->id.get()));
+}
+
+// The queue in a process of its own, killed with SIGKILL at random moments while an agent sends,
+// then started again: every message the agent saw confirmed is processed by its station. A kill
+// between a station's work and the erasing of the row may process that one message twice (the
+// station issue makes that step one transaction); more duplicates than kills are a fault.
+// QX_CRASH_ROUNDS sets the number of kills (default 5).
+class child_process {
+public:
+    explicit child_process(const std::vector<std::string>& Args) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        std::vector<char*> argv;
+        for (const std::string& a : Args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        out_ = out[0];
+    }
+    ~child_process() {
+        kill();
+        ::close(out_);
+    }
+    // The first line the child prints, or "" when it printed none within Limit.
+    std::string line(std::chrono::milliseconds Limit = 30s) {
+        std::string text;
+        const auto end = std::chrono::steady_clock::now() + Limit;
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char c;
+            if (::read(out_, &c, 1) != 1) break;
+            if (c == '\n') return text;
+            text += c;
+        }
+        return {};
+    }
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+TEST_P(agent_queue_test, confirmed_messages_survive_kill_9_of_the_queue) {
+    insert_agents_account();
+    const std::string kkp_file = dir_.file("server.kkp");
+    {
+        const int fd = ::open(kkp_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const bytes& kkp = qx_channel::server_container().kkp;
+        ASSERT_EQ(::write(fd, kkp.data(), kkp.size()), static_cast<ssize_t>(kkp.size()));
+        ::close(fd);
+    }
+    const std::string processed = dir_.file("processed.log");
+    const std::vector<std::string> args = {QX_TEST_QUEUE_CHILD,  GetParam().connector,       connection_of("entities"),
+                                           connection_of("messages"), kkp_file, qx_channel::server_pass, processed};
+    const char* env_rounds = std::getenv("QX_CRASH_ROUNDS");
+    const int rounds = env_rounds != nullptr ? std::atoi(env_rounds) : 5;
+    std::mt19937 random(std::random_device{}());
+
+    std::set<std::string> confirmed;
+    for (int round = 0; round < rounds; ++round) {
+        child_process child(args);
+        const std::string port = child.line();
+        ASSERT_FALSE(port.empty()) << "round " << round;
+        std::atomic<bool> stop{false};
+        std::vector<std::string> sent;
+        std::thread agent([&] {
+            try {
+                tc::session s(5s);
+                s.connect("127.0.0.1", static_cast<std::uint16_t>(std::stoi(port)), agent_a().key,
+                          qx_channel::server_container().kparam);
+                for (int i = 0; !stop; ++i) {
+                    const std::string body = "r" + std::to_string(round) + "m" + std::to_string(i);
+                    if (s.send_message(body).preserved) sent.push_back(body);
+                }
+            } catch (const std::exception&) {
+                // The server went away mid-exchange.
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 600));
+        child.kill();
+        stop = true;
+        agent.join();
+        confirmed.insert(sent.begin(), sent.end());
+    }
+    ASSERT_FALSE(confirmed.empty());
+
+    // A last run works off what was left.
+    child_process child(args);
+    ASSERT_FALSE(child.line().empty());
+    std::map<std::string, int> seen;
+    auto read_log = [&] {
+        seen.clear();
+        std::ifstream in(processed);
+        for (std::string line; std::getline(in, line);) {
+            const auto space = line.find(' ');
+            if (space != std::string::npos) ++seen[line.substr(space + 1)];
+        }
+        for (const std::string& body : confirmed)
+            if (seen.count(body) == 0) return false;
+        return true;
+    };
+    EXPECT_TRUE(eventually(read_log, 30s)) << "confirmed messages lost";
+    int duplicates = 0;
+    for (const auto& [body, count] : seen) duplicates += count - 1;
+    EXPECT_LE(duplicates, rounds);
+    std::cout << confirmed.size() << " confirmed messages over " << rounds << " kills, " << duplicates
+              << " handled twice\n";
 }
 
 // Unenrolled agents share the "!Agents" container: each connection gets the answers to its own
