@@ -56,7 +56,7 @@ agent::message_ptr agent_station::exe_user_res(const agent::message_ptr& Request
                 continue;
             }
             if (!lRecord->user_name.get_dirty()) refuse(exception_codes::invalid_argument, QX_FILE, __LINE__);
-            auto lUser = lEntities->select(db_select::user().username_station(lRecord->user_name.get(), get_id()));
+            auto lUser = lEntities->select(db_select::user().username_station_live(lRecord->user_name.get(), get_id()));
             if (!lUser)
                 qxls_exception::throw_exception(e_internal, exception_codes::user_not_found, true, QX_FILE, __LINE__,
                                                 lRecord->user_name.get().c_str());

@@ -2,6 +2,7 @@
 // /etc/qxlsd.conf and a /dev/log datagram socket that the test reads, on SQLite and PostgreSQL,
 // with the test client on both ports over 127.0.0.1. Start-up and its key state, both channels,
 // signals and shutdown, start-up failures, and a restart after kill -9. Needs root.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -535,6 +536,129 @@ TEST_P(daemon_test, enrolled_agents_report_resources_keys_events_and_diagnostics
         return a.find("Created resource (" + ws_res + ") for workstation") != std::string::npos &&
                a.find("New file-system agent(afs-e2e) registered in the system") != std::string::npos;
     })) << audit();
+    EXPECT_EQ(stop(pid), 0);
+}
+
+// An agent's enrolment end to end: the "!Agents" container enrols the workstation's own, which then
+// connects, enrols a user and keeps alive; every reply is read from the outbox. A reply whose
+// storing failed after its handler committed (the outbox refuses it, then kill -9) is answered
+// exactly once after the restart.
+TEST_P(daemon_test, an_agent_enrols_its_workstation_and_users_and_reads_every_reply) {
+    enrol_admin_and_workstation();
+    pid_t pid = start_daemon();
+    const bytes server = server_kparam();
+    ASSERT_FALSE(server.empty());
+    auto b64 = [](const bytes& v) {
+        gchar* t = g_base64_encode(v.data(), v.size());
+        std::string out(t);
+        g_free(t);
+        return out;
+    };
+    auto flat = [](std::string text) {
+        text.erase(std::remove_if(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); }), text.end());
+        return text;
+    };
+    // Sends Body and waits for the one reply with its message id; then no other mail is waiting.
+    auto exchange = [&](qx::test_client::session& agent, const std::string& body) {
+        const auto sent = agent.send_message(body);
+        EXPECT_TRUE(sent.preserved);
+        std::optional<qx::test_client::mail> reply;
+        EXPECT_TRUE(eventually([&] { return (reply = agent.request_mail()).has_value(); }, 20s)) << body;
+        if (!reply) return std::string("no reply");
+        EXPECT_EQ(reply->message_id, sent.message_id);
+        agent.confirm_mail(*reply);
+        EXPECT_FALSE(agent.request_mail().has_value());
+        return flat(reply->body);
+    };
+
+    const qx::secure_string station_pass("station pass");
+    auto [kkpid, kparam, kkp] = qx::server_crypto::gen_kkp(station_pass);
+    const std::string registration = R"({"action":1280,"data":{"records":[{"domainName":"ws-e2e","ip":"127.0.0.1","armKkpId":")" +
+                                     b64(kkpid) + R"(","armKkp":")" + b64(kkp) + R"(","armKParam":")" + b64(kparam) +
+                                     R"(","armPublicKey":")" + b64(qx::server_crypto::export_public_data(kkp)) + R"("}]}})";
+    {
+        qx::test_client::session agent(10s);
+        agent.connect("127.0.0.1", agents_port_, workstation_key(), server);
+        EXPECT_EQ(exchange(agent, registration), R"({"status":{"code":0}})");
+        // The default station enrols, and nothing else.
+        EXPECT_NE(exchange(agent, R"({"action":1281})").find(R"("error":{"code":14,)"), std::string::npos);
+    }
+    EXPECT_TRUE(eventually([&] { return audit().find("New workstation(ws-e2e) registered in the system") != std::string::npos; }))
+        << audit();
+    EXPECT_NE(audit().find("\"LOGIN\":\"" + qx::test_client::to_hex(kkpid) + "\""), std::string::npos);
+
+    auto user = [&](const std::string& name, unsigned char id, const char* action, const std::string& extra) {
+        const bytes uid(8, id);
+        return std::string(R"({"action":)") + action + R"(,"data":{"records":[{"userName":")" + name + R"(","kkpId":")" +
+               b64(uid) + R"(","kkp":")" + b64(bytes{1, id}) + R"(","kParam":")" + b64(bytes{2, id}) + R"(","kPublic":")" +
+               b64(bytes{3, id}) + R"(","createKKPDate":"2025-01-02T03:04:05","expiresKKPDate":"2026-01-02T03:04:05")" +
+               extra + "}]}}";
+    };
+    const auto station = qx::test_client::make_station_key(kkp, station_pass);
+    {
+        qx::test_client::session agent(10s);
+        agent.connect("127.0.0.1", agents_port_, station, server);
+        EXPECT_EQ(exchange(agent, user("alice", 0x41, "1282", "")), R"({"status":{"code":0}})");
+        EXPECT_EQ(exchange(agent, R"({"action":1281})"), "{}");
+        EXPECT_EQ(exchange(agent, user("alice", 0x42, "1285", R"(,"liveStatus":3)")), R"({"status":{"code":0}})");
+        EXPECT_NE(exchange(agent, user("alice", 0x43, "1282", "")).find(R"("error":{"code":3,)"), std::string::npos);
+    }
+    EXPECT_TRUE(eventually([&] { return audit().find("New user(alice) registered in the system") != std::string::npos; }))
+        << audit();
+
+    // The outbox refuses the next reply at its commit; the handler's own commit stands.
+    {
+        auto messages = std::make_shared<qx::entities_db>(GetParam().name, connection("messages"));
+        messages->open();
+        messages->execute(
+            "CREATE TABLE probe_parent (id INTEGER PRIMARY KEY);"
+            "CREATE TABLE probe (x INTEGER REFERENCES probe_parent(id) DEFERRABLE INITIALLY DEFERRED);");
+        messages->execute(pg() ? "CREATE FUNCTION probe_mail() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN INSERT INTO "
+                                 "probe VALUES (42); RETURN NEW; END $$; CREATE TRIGGER probe_mail AFTER INSERT ON "
+                                 "messages_mail FOR EACH ROW EXECUTE FUNCTION probe_mail();"
+                               : "CREATE TRIGGER probe_mail AFTER INSERT ON messages_mail BEGIN INSERT INTO probe VALUES "
+                                 "(42); END;");
+    }
+    bytes pending;
+    {
+        qx::test_client::session agent(10s);
+        agent.connect("127.0.0.1", agents_port_, station, server);
+        const auto sent = agent.send_message(user("bob", 0x44, "1282", ""));
+        ASSERT_TRUE(sent.preserved);
+        pending = sent.message_id;
+        EXPECT_TRUE(eventually([&] { return audit().find("New user(bob) registered in the system") != std::string::npos; }))
+            << audit();
+        EXPECT_TRUE(eventually([&] { return audit().find("not committed") != std::string::npos; })) << audit();
+        EXPECT_FALSE(agent.request_mail().has_value());
+    }
+    ::kill(pid, SIGKILL);
+    EXPECT_EQ(wait_exit(pid), -1);
+    {
+        auto messages = std::make_shared<qx::entities_db>(GetParam().name, connection("messages"));
+        messages->open();
+        messages->execute(pg() ? "DROP FUNCTION probe_mail() CASCADE; DROP TABLE probe; DROP TABLE probe_parent;"
+                               : "DROP TRIGGER probe_mail; DROP TABLE probe; DROP TABLE probe_parent;");
+    }
+
+    pid = start_daemon();
+    {
+        qx::test_client::session agent(10s);
+        agent.connect("127.0.0.1", agents_port_, station, server);
+        std::optional<qx::test_client::mail> reply;
+        EXPECT_TRUE(eventually([&] { return (reply = agent.request_mail()).has_value(); }, 20s));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->message_id, pending);
+        EXPECT_EQ(flat(reply->body), R"({"status":{"code":0}})");
+        agent.confirm_mail(*reply);
+        EXPECT_FALSE(agent.request_mail().has_value());
+    }
+    // One row for the user, whose enrolment ran twice.
+    auto db = entities();
+    auto bob = db->select(qx::db_select::user().kkpid(bytes(8, 0x44)));
+    ASSERT_TRUE(bob);
+    EXPECT_EQ(bob->username(), "bob");
+    EXPECT_EQ(db->select_columns(qx::db_select::user().kkpid(bytes(8, 0x44))).size(), 1u);
+    db.reset();
     EXPECT_EQ(stop(pid), 0);
 }
 

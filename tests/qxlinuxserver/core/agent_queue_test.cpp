@@ -109,7 +109,7 @@ private:
 };
 
 // A station that records each message and answers it with mail "reply:" + body under the
-// request's id, as the real handlers answer.
+// request's id, then erases its inbox row, as the real station does.
 class recording_station : public agent_station {
 public:
     recording_station(station_id&& Id, bool Default, storage_queue_db_ptr Inbox, recorder& Record,
@@ -123,6 +123,8 @@ protected:
         if (body == "poison") throw std::runtime_error("this message always fails");
         const std::string answer = "reply:" + body;
         reply_(get_id(), Message->message_id.get(), bytes(answer.begin(), answer.end()));
+        // Answered: the row leaves the inbox, as the station's own handling does with its reply.
+        if (Message->id.get_dirty()) messages()->erase_agent(Message->id.get());
     }
 
 private:
