@@ -18,6 +18,7 @@
 #include "libcommon/core/records/agent_message.h"
 #include "libcommon/os/event.h"
 #include "libcommon/tools/thread_annotations.h"
+#include "qxlinuxserver/core/dynamic_field.h"
 #include "qxlinuxserver/core/entities_db.h"
 #include "qxlinuxserver/queues/storage.h"
 
@@ -27,6 +28,8 @@ namespace qx {
 struct agent_station_services {
     entities_db_ptr entities;
     storage_queue_db_ptr messages;
+    // The agents' dynamic fields of resources.
+    std::shared_ptr<dynamic_field> dfield;
 };
 
 class agent_station {
@@ -119,6 +122,7 @@ protected:
 
     entities_db_ptr entities() const;
     storage_queue_db_ptr messages() const;
+    std::shared_ptr<dynamic_field> dfield() const;
 
     // Request checks shared by the handlers; each refuses with invalid_argument.
     // At most max_records records.

@@ -46,6 +46,7 @@ QX_SELECT_SHAPE(dictionary_message, dictionary, true);
 QX_SELECT_SHAPE(dictionary_rectype, dictionary, true);
 QX_SELECT_SHAPE(dictionary_resource, dictionary, true);
 QX_SELECT_SHAPE(dictionary_status, dictionary, true);
+QX_SELECT_SHAPE(event, event, true);
 QX_SELECT_SHAPE(events, event, true);
 QX_SELECT_SHAPE(main_keypair, main_keypair, false);
 QX_SELECT_SHAPE(message_agent, message_storage, false);

@@ -219,6 +219,8 @@ public:
         params_["id"] = res_id;
         return *this;
     }
+    // Every row of that uuid with the user, workstation and file-system agent links that own it.
+    resource& owners(const uuid& id) { return by(sql_index::select_resource_owner_uuid, id); }
 
 private:
     resource& by(sql_index statement, const uuid& id) {
@@ -289,6 +291,12 @@ class resourcekey : public base_select {
 public:
     resourcekey& uuidcipherkey(const uuid& id) { return by(sql_index::select_resources_uuid_cipherkey, id); }
     resourcekey& uuidcipherkeykkp(const uuid& id) { return by(sql_index::select_resources_uuid_cipherkeykkp, id); }
+    // The current wrapped key of the resource with that id, when it is not deleted.
+    resourcekey& residcipherkeykkp(db_row_id res_id) {
+        sql_ = sql_index::select_resource_keykkp_resid;
+        params_["id"] = res_id;
+        return *this;
+    }
 
 private:
     resourcekey& by(sql_index statement, const uuid& id) {
@@ -471,6 +479,16 @@ class admins : public fixed_select<sql_index::select_admins_all> {};
 class main_keypair : public fixed_select<sql_index::select_mainkeypair> {};
 class events : public fixed_select<sql_index::select_events> {};
 
+class event : public base_select {
+public:
+    // The stored events of that uuid, with the workstation that reported each.
+    event& uuid(const ::qx::uuid& id) {
+        sql_ = sql_index::select_event_uuid;
+        params_["uuid"] = id;
+        return *this;
+    }
+};
+
 }  // namespace db_select
 
 // ---------------------------------------------------------------------------------------------
@@ -517,6 +535,12 @@ public:
         return *this;
     }
     resource& afsconnect(db_row_id res_id, bytes station_id) { return afsconnect(std::move(station_id), res_id); }
+    resource& afsconnect_id(db_row_id afs_id, db_row_id res_id) {
+        sql_ = sql_index::insert_afs_resources_afsid;
+        params_["resId"] = res_id;
+        params_["afsId"] = afs_id;
+        return *this;
+    }
     // Links a resource row ("id", "userId") to its user.
     template <db_request_detail::row_like Row>
     resource& userconnect(const Row& row) {
@@ -542,6 +566,19 @@ public:
     resourcekey& createkkp(const uuid& res_uuid, bytes cipher_key) {
         sql_ = sql_index::insert_resource_keykkp;
         params_["uuid"] = res_uuid;
+        params_["cipherKeyKkp"] = std::move(cipher_key);
+        return *this;
+    }
+    // A new current key of the resource with that id.
+    resourcekey& create_resid(db_row_id res_id, bytes cipher_key) {
+        sql_ = sql_index::insert_resource_key_resid;
+        params_["resId"] = res_id;
+        params_["cipherKey"] = std::move(cipher_key);
+        return *this;
+    }
+    resourcekey& createkkp_resid(db_row_id res_id, bytes cipher_key) {
+        sql_ = sql_index::insert_resource_keykkp_resid;
+        params_["resId"] = res_id;
         params_["cipherKeyKkp"] = std::move(cipher_key);
         return *this;
     }
@@ -576,7 +613,15 @@ class aw : public row_insert<aw, sql_index::insert_aws> {};
 class afs : public row_insert<afs, sql_index::insert_afs> {};
 class admin : public row_insert<admin, sql_index::insert_admins> {};
 class main_keypair : public row_insert<main_keypair, sql_index::insert_mainkeypair> {};
-class event : public row_insert<event, sql_index::insert_event> {};
+class event : public row_insert<event, sql_index::insert_event> {
+public:
+    // The event with the workstation that reports it ("awId").
+    template <db_request_detail::row_like Row>
+    event& create_awid(const Row& row) {
+        from_row(sql_index::insert_event_awid, row);
+        return *this;
+    }
+};
 class notify : public row_insert<notify, sql_index::insert_notify> {};
 class message_agent : public row_insert<message_agent, sql_index::insert_message_agent> {};
 class message_mail : public row_insert<message_mail, sql_index::insert_message_mail> {};
@@ -698,6 +743,12 @@ public:
     resourcekey& exported(const uuid& res_uuid) { return by(sql_index::update_resource_key_exported, res_uuid); }
     // Clears the current mark of every key of the resource.
     resourcekey& bykkp(const uuid& res_uuid) { return by(sql_index::update_resource_keykkp, res_uuid); }
+    // Clears the current mark of the keys of the resource with that id.
+    resourcekey& clear_current(db_row_id res_id) {
+        sql_ = sql_index::update_resource_key_clear_resid;
+        params_["resId"] = res_id;
+        return *this;
+    }
 
 private:
     resourcekey& by(sql_index statement, const uuid& res_uuid) {
@@ -804,6 +855,12 @@ public:
         params_["id"] = res_id;
         return *this;
     }
+    // The resource with the row's "id".
+    template <db_request_detail::row_like Row>
+    resource& update_id(const Row& row) {
+        from_row(sql_index::update_resource_id, row);
+        return *this;
+    }
     // Marks the resource deleted.
     resource& discard(db_row_id res_id) {
         sql_ = sql_index::update_resource_id_discard;
@@ -835,6 +892,19 @@ public:
         sql_ = sql_index::update_event_status;
         params_["readStatus"] = read;
         params_["uuid"] = event_uuid;
+        return *this;
+    }
+    // The same, only on the events that the workstation reported.
+    event& state_awid(const uuid& event_uuid, db_row_id aw_id, long value) {
+        state(event_uuid, value);
+        sql_ = sql_index::update_event_state_awid;
+        params_["awId"] = aw_id;
+        return *this;
+    }
+    event& status_awid(const uuid& event_uuid, db_row_id aw_id, bool read) {
+        status(event_uuid, read);
+        sql_ = sql_index::update_event_status_awid;
+        params_["awId"] = aw_id;
         return *this;
     }
 };

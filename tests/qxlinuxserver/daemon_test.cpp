@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "libcommon/core/array_archive.h"
 #include "libcommon/core/message_storage.h"
 #include "libcommon/ext/cryptoplugin.h"
 #include "qxlinuxserver/core/entities_db.h"
@@ -428,6 +429,121 @@ TEST_P(daemon_test, restart_after_kill_replays_the_inbox_and_offers_the_outbox) 
     EXPECT_NE(mail->body.find("\"kept\":true"), std::string::npos) << mail->body;
     agent.confirm_mail(*mail);
     agent.close();
+    EXPECT_EQ(stop(pid), 0);
+}
+
+// Agents on the real daemon: a workstation and a file-system agent enrol through the default
+// station; the workstation enrols a user, reports the user's and its own resources, stores a key,
+// reads the resource back, reports an event and diagnostics and reads a dictionary; the file-system
+// agent reports its resource, stores a wrapped key and reads it back. Each station is refused the
+// other kind's actions.
+TEST_P(daemon_test, enrolled_agents_report_resources_keys_events_and_diagnostics) {
+    enrol_admin_and_workstation();
+    const pid_t pid = start_daemon();
+    const bytes server = server_kparam();
+    ASSERT_FALSE(server.empty());
+    const auto b64 = [](const bytes& Value) { return qx::base64_encode(Value); };
+    // One request and its reply, with the blanks of the reply's JSON taken out.
+    const auto ask = [&](qx::test_client::session& Session, const std::string& Body) {
+        const auto sent = Session.send_message(Body);
+        EXPECT_TRUE(sent.preserved);
+        std::string reply;
+        EXPECT_TRUE(eventually([&] {
+            auto mail = Session.request_mail();
+            if (!mail) return false;
+            Session.confirm_mail(*mail);
+            reply = mail->body;
+            return mail->message_id == sent.message_id;
+        })) << Body;
+        reply.erase(std::remove_if(reply.begin(), reply.end(), [](unsigned char c) { return std::isspace(c); }),
+                    reply.end());
+        return reply;
+    };
+    const std::string ok = "\"status\":{\"code\":0}";
+    const std::string refused = "\"error\":{\"code\":14,";
+    const auto request = [](int Action, const std::string& Data) {
+        return "{\"action\":" + std::to_string(Action) + ",\"data\":{" + Data + "}}";
+    };
+    const auto records = [](const std::string& List) { return "\"records\":[" + List + "]"; };
+
+    const qx::secure_string ws_pass("ws pass"), afs_pass("afs pass"), user_pass("user pass");
+    const auto [ws_id, ws_param, ws_kkp] = qx::server_crypto::gen_kkp(ws_pass);
+    const auto [afs_id, afs_param, afs_kkp] = qx::server_crypto::gen_kkp(afs_pass);
+    const auto [user_id, user_param, user_kkp] = qx::server_crypto::gen_kkp(user_pass);
+    const auto enrolment = [&](const bytes& Id, const bytes& Param, const bytes& Kkp, const std::string& Host) {
+        return "{\"domainName\":\"" + Host + "\",\"ip\":\"127.0.0.1\",\"armKkpId\":\"" + b64(Id) + "\",\"armKkp\":\"" +
+               b64(Kkp) + "\",\"armKParam\":\"" + b64(Param) + "\",\"armPublicKey\":\"" +
+               b64(qx::server_crypto::export_public_data(Kkp)) + "\"}";
+    };
+    {
+        qx::test_client::session agent(10s);
+        agent.connect("127.0.0.1", agents_port_, workstation_key(), server);
+        EXPECT_NE(ask(agent, request(1280, records(enrolment(ws_id, ws_param, ws_kkp, "ws-e2e")))).find(ok),
+                  std::string::npos);
+        EXPECT_NE(ask(agent, request(1000, records(enrolment(afs_id, afs_param, afs_kkp, "afs-e2e")))).find(ok),
+                  std::string::npos);
+        agent.close();
+    }
+
+    const std::string user_res = "55555555-0000-4000-8000-000000000001";
+    const std::string ws_res = "55555555-0000-4000-8000-000000000002";
+    const std::string afs_res = "55555555-0000-4000-8000-000000000003";
+    {
+        qx::test_client::session ws(10s);
+        ws.connect("127.0.0.1", agents_port_, qx::test_client::make_station_key(ws_kkp, ws_pass), server);
+        EXPECT_NE(ask(ws, request(1282, records("{\"userName\":\"alice\",\"kkpId\":\"" + b64(user_id) + "\",\"kkp\":\"" +
+                                                b64(user_kkp) + "\",\"kParam\":\"" + b64(user_param) +
+                                                "\",\"kPublic\":\"" +
+                                                b64(qx::server_crypto::export_public_data(user_kkp)) +
+                                                "\",\"createKKPDate\":\"2026-01-01\",\"expiresKKPDate\":\"2027-01-01\"}")))
+                      .find(ok),
+                  std::string::npos);
+        EXPECT_NE(ask(ws, request(1283, records("{\"uuid\":\"" + user_res +
+                                                "\",\"userName\":\"alice\",\"name\":\"docs\",\"mountPoint\":\"/home/"
+                                                "alice/docs\",\"size\":64}")))
+                      .find(ok),
+                  std::string::npos);
+        EXPECT_NE(ask(ws, request(1286, records("{\"uuid\":\"" + ws_res + "\",\"name\":\"shared\",\"templateId\":0}")))
+                      .find(ok),
+                  std::string::npos);
+        EXPECT_NE(ask(ws, request(1284, records("{\"uuid\":\"" + user_res + "\",\"cipherKey\":\"AQID\"}"))).find(ok),
+                  std::string::npos);
+        const std::string read = ask(ws, request(1294, "\"uuid\":\"" + user_res + "\""));
+        EXPECT_NE(read.find("\"mountPoint\":\"/home/alice/docs\""), std::string::npos) << read;
+        EXPECT_NE(read.find("\"name\":\"docs\""), std::string::npos) << read;
+        EXPECT_EQ(ask(ws, request(1287, records("{\"uuid\":\"55555555-0000-4000-8000-000000000009\",\"userName\":"
+                                                "\"alice\",\"text\":\"mounted\",\"eventType\":1,\"state\":0}"))),
+                  "{}");
+        EXPECT_EQ(ask(ws, request(1289, records("{\"diagStatus\":\"ok\",\"diagListing\":\"all good\"}"))), "{}");
+        EXPECT_NE(ask(ws, request(1, "")).find("\"name\":\"system\""), std::string::npos);
+        EXPECT_NE(ask(ws, request(1299, "\"uuid\":\"" + user_res + "\"")).find(refused), std::string::npos);
+        ws.close();
+    }
+    {
+        qx::test_client::session afs(10s);
+        afs.connect("127.0.0.1", agents_port_, qx::test_client::make_station_key(afs_kkp, afs_pass), server);
+        EXPECT_NE(ask(afs, request(1001, records("{\"uuid\":\"" + afs_res + "\",\"name\":\"vault\"}"))).find(ok),
+                  std::string::npos);
+        EXPECT_NE(ask(afs, request(1300, records("{\"uuid\":\"" + afs_res + "\",\"cipherKeyKkp\":\"BAUG\"}"))).find(ok),
+                  std::string::npos);
+        const std::string key = ask(afs, request(1299, "\"uuid\":\"" + afs_res + "\""));
+        EXPECT_NE(key.find("\"cipherKeyKkp\":\"BAUG\""), std::string::npos) << key;
+        EXPECT_NE(ask(afs, request(1299, "\"uuid\":\"" + user_res + "\"")).find(refused), std::string::npos);
+        EXPECT_NE(ask(afs, request(1283, records("{\"uuid\":\"" + user_res + "\"}"))).find(refused), std::string::npos);
+        afs.close();
+    }
+
+    auto db = entities();
+    auto owners = db->select_rows<qx::storage_row::resource>(qx::db_select::resource().owners(qx::uuid(user_res)));
+    ASSERT_EQ(owners.size(), 1u);
+    EXPECT_NE(owners[0]->userid(), 0);
+    EXPECT_TRUE(db->select(qx::db_select::resourcekey().uuidcipherkey(qx::uuid(user_res))));
+    db.reset();
+    EXPECT_TRUE(eventually([&] {
+        const std::string a = audit();
+        return a.find("Created resource (" + ws_res + ") for workstation") != std::string::npos &&
+               a.find("New file-system agent(afs-e2e) registered in the system") != std::string::npos;
+    })) << audit();
     EXPECT_EQ(stop(pid), 0);
 }
 

@@ -86,6 +86,23 @@ namespace {
 #define QX_AWS_RES_FROM                                                                          \
     "FROM resources INNER JOIN aws_resources ON resources.ResID = aws_resources.AwsResResID "    \
     QX_KEY_JOIN
+// A resource with every link that can own it: a user (and the user's workstation), a
+// workstation, a file-system agent; one row per combination of links.
+#define QX_OWNER_COLS                                                                            \
+    "resources.ResID AS id, resources.ResIsDelete AS isDelete, users_resources.UsersResUserID "  \
+    "AS userId, users.AwID AS ownerAwId, aws_resources.AwsResAwID AS awId, "                     \
+    "afs_resources.AfsResAfsID AS afsId, resources.ResTemplateID AS templateId, "                \
+    "resources.ResAlgID AS algId, resources.ResType AS resType, resources.ResSize AS size, "      \
+    "resources.ResFSType AS fsType, resources.ResMountPoint AS mountPoint, "                     \
+    "resources.ResDescription AS description, resources.ResUUID AS uuid, resources.ResCreateDate " \
+    "AS createDate, resources.ResChangeDate AS changeDate, resources.ResLiveStatus AS "          \
+    "liveStatus, resources.ResName AS name, resources.ResAccess AS access, resources.ResFolder " \
+    "AS folder, resources.ResInitStatus AS initStatus, resources.ResPrepRequired AS preprequired"
+#define QX_OWNER_FROM                                                                            \
+    "FROM resources LEFT JOIN users_resources ON users_resources.UsersResResID = "               \
+    "resources.ResID LEFT JOIN users ON users.UserID = users_resources.UsersResUserID LEFT JOIN " \
+    "aws_resources ON aws_resources.AwsResResID = resources.ResID LEFT JOIN afs_resources ON "    \
+    "afs_resources.AfsResResID = resources.ResID"
 #define QX_JOURNAL_COLS                                                                          \
     "resource_journal.ResJID AS id, resource_journal.MsgID AS msgId, resources.ResUUID AS uuid, " \
     "resource_journal.ResJCreateDate AS createDate"
@@ -918,6 +935,74 @@ constexpr statement statements[] = {
      "VALUES(:description, :title, :text, :severity, :createDate );",
      "INSERT INTO aws_events (AweDescription, AweTitle, AweMessage, AweSeverity, AweCreateDate) "
      "VALUES(#description#, #title#, #text#, #severity#, #createDate# ) RETURNING AweId;"},
+
+    // What agents report: resources, their keys and events, each reached through the row that
+    // the sending station holds (by id), never through every row that shares a uuid.
+    {sql_index::select_resource_owner_uuid,
+     "SELECT " QX_OWNER_COLS " " QX_OWNER_FROM " WHERE resources.ResUUID = :uuid ORDER BY "
+     "resources.ResID;",
+     "SELECT " QX_OWNER_COLS " " QX_OWNER_FROM " WHERE resources.ResUUID = #uuid# ORDER BY "
+     "resources.ResID;"},
+    {sql_index::update_resource_id,
+     "UPDATE resources SET ResAlgID = :algId, ResSize = :size, ResFSType = :fsType, "
+     "ResMountPoint = :mountPoint, ResDescription = :description, ResAccess = :access, "
+     "ResFolder = :folder, ResName = :name, ResLiveStatus = :liveStatus, ResInitStatus = "
+     ":initStatus, ResChangeDate = " QX_SQ_NOW " WHERE ResID = :id;",
+     "UPDATE resources SET ResAlgID = #algId#, ResSize = #size#, ResFSType = #fsType#, "
+     "ResMountPoint = #mountPoint#, ResDescription = #description#, ResAccess = #access#, "
+     "ResFolder = #folder#, ResName = #name#, ResLiveStatus = #liveStatus#, ResInitStatus = "
+     "#initStatus#, ResChangeDate = NOW() WHERE ResID = #id#;"},
+    {sql_index::insert_resource_key_resid,
+     "INSERT INTO resource_keys (ResKeyCipherKey, ResID, ResKeyExported, ResCurrent, "
+     "ResKeyCreateDate) VALUES (:cipherKey, :resId, 0, TRUE, " QX_SQ_NOW ");",
+     "INSERT INTO resource_keys (ResKeyCipherKey, ResID, ResKeyExported, ResCurrent, "
+     "ResKeyCreateDate) VALUES (#cipherKey#, #resId#, 0, TRUE, NOW()) RETURNING ResKeyID;"},
+    {sql_index::insert_resource_keykkp_resid,
+     "INSERT INTO resource_keys (ResKeyCipherKeyKkp, ResID, ResKeyExported, ResCurrent, "
+     "ResKeyCreateDate) VALUES (:cipherKeyKkp, :resId, 0, TRUE, " QX_SQ_NOW ");",
+     "INSERT INTO resource_keys (ResKeyCipherKeyKkp, ResID, ResKeyExported, ResCurrent, "
+     "ResKeyCreateDate) VALUES (#cipherKeyKkp#, #resId#, 0, TRUE, NOW()) RETURNING ResKeyID;"},
+    {sql_index::update_resource_key_clear_resid,
+     "UPDATE resource_keys SET ResCurrent = FALSE WHERE ResID = :resId AND ResCurrent = TRUE;",
+     "UPDATE resource_keys SET ResCurrent = FALSE WHERE ResID = #resId# AND ResCurrent = TRUE;"},
+    {sql_index::select_resource_keykkp_resid,
+     "SELECT resources.ResID AS id, resource_keys.ResKeyCipherKeyKkp AS cipherKeyKkp, "
+     "resources.ResUUID AS uuid, resources.ResType AS resType FROM resources INNER JOIN "
+     "resource_keys ON resource_keys.ResID = resources.ResID AND resource_keys.ResCurrent = TRUE "
+     "WHERE resources.ResIsDelete = 0 AND resources.ResID = :id ORDER BY resource_keys.ResKeyID "
+     "DESC;",
+     "SELECT resources.ResID AS id, resource_keys.ResKeyCipherKeyKkp AS cipherKeyKkp, "
+     "resources.ResUUID AS uuid, resources.ResType AS resType FROM resources INNER JOIN "
+     "resource_keys ON resource_keys.ResID = resources.ResID AND resource_keys.ResCurrent = TRUE "
+     "WHERE resources.ResIsDelete = FALSE AND resources.ResID = #id# ORDER BY "
+     "resource_keys.ResKeyID DESC;"},
+    {sql_index::insert_afs_resources_afsid,
+     "INSERT INTO afs_resources (AfsResResID, AfsResAfsID) VALUES (:resId, :afsId);",
+     "INSERT INTO afs_resources (AfsResResID, AfsResAfsID) VALUES (#resId#, #afsId#) RETURNING "
+     "AfsResID;"},
+    {sql_index::select_event_uuid,
+     "SELECT EventID AS id, EventAwID AS awId FROM events WHERE EventUUID = :uuid ORDER BY EventID;",
+     "SELECT EventID AS id, EventAwID AS awId FROM events WHERE EventUUID = #uuid# ORDER BY "
+     "EventID;"},
+    {sql_index::insert_event_awid,
+     "INSERT INTO events ( EventUUID, EventAwID, EventHostName, EventUserName, EventType, "
+     "EventCode, EventResType, EventResUUID, EventMessage, EventReaded, EventState, "
+     "EventCreateDate ) VALUES ( :uuid, :awId, :hostName, :userName, :eventType, :code, :resType, "
+     ":resUuid, :text, :readStatus, :state, datetime(:createDate) );",
+     "INSERT INTO events ( EventUUID, EventAwID, EventHostName, EventUserName, EventType, "
+     "EventCode, EventResType, EventResUUID, EventMessage, EventReaded, EventState, "
+     "EventCreateDate ) VALUES ( #uuid#, #awId#, #hostName#, #userName#, #eventType#, #code#, "
+     "#resType#, #resUuid#, #text#, #readStatus#, #state#, (SELECT CASE WHEN d ~ "
+     "'^[0-9]{4}-(0[1-9]|1[0-2])-(0[1-9]|[12][0-9]|3[01])([ T]([01][0-9]|2[0-3]):[0-5][0-9](:[0-"
+     "5][0-9](\\.[0-9]+)?)?)?$' THEN date_trunc('second', CAST(d AS timestamp)) END FROM (SELECT "
+     "CAST(#createDate# AS text) AS d) AS created) ) RETURNING EventID;"},
+    {sql_index::update_event_state_awid,
+     "UPDATE events SET EventState = :state WHERE EventUUID = :uuid AND EventAwID = :awId;",
+     "UPDATE events SET EventState = #state# WHERE EventUUID = #uuid# AND EventAwID = #awId#;"},
+    {sql_index::update_event_status_awid,
+     "UPDATE events SET EventReaded = :readStatus WHERE EventUUID = :uuid AND EventAwID = :awId;",
+     "UPDATE events SET EventReaded = #readStatus# WHERE EventUUID = #uuid# AND EventAwID = "
+     "#awId#;"},
 };
 
 
@@ -1102,6 +1187,8 @@ const std::vector<std::pair<std::string, columns_value>>& default_columns_list()
         {"kPublic", bytes()},
         // The enrolment checks' workstation standing.
         {"isDelete", false},
+        // The owners of an agent's resource.
+        {"ownerAwId", 0LL},
     };
     return list;
 }

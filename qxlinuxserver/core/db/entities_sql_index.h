@@ -159,7 +159,18 @@ namespace qx {
     X(select_aw_station, 200)                  \
     X(select_users_kkpid, 201)                 \
     X(select_users_username_station_live, 202) \
-    X(select_reserved_name, 203)
+    X(select_reserved_name, 203)               \
+    X(select_resource_owner_uuid, 220)         \
+    X(update_resource_id, 221)                 \
+    X(insert_resource_key_resid, 222)          \
+    X(insert_resource_keykkp_resid, 223)       \
+    X(update_resource_key_clear_resid, 224)    \
+    X(select_resource_keykkp_resid, 225)       \
+    X(insert_afs_resources_afsid, 226)         \
+    X(select_event_uuid, 227)                  \
+    X(insert_event_awid, 228)                  \
+    X(update_event_state_awid, 229)            \
+    X(update_event_status_awid, 230)
 
 enum class sql_index : std::int32_t {
 #define QX_SQL_ENUMERATOR(name, number) name = number,

@@ -298,8 +298,8 @@ TEST_P(agent_station_test, each_request_gets_one_reply_and_changes_exactly_its_r
 TEST_P(agent_station_test, every_action_value_meets_its_gate) {
     const std::vector<std::pair<long, char>> mapped = {
         {1, 'o'},    {2, 'o'},    {3, 'o'},    {4, 'o'},    {5, 'o'},    {6, 'o'},    {7, 'o'},    {1000, 'd'},
-        {1001, 'n'}, {1280, 'd'}, {1281, 'n'}, {1282, 'n'}, {1283, 'n'}, {1284, 'n'}, {1285, 'n'}, {1286, 'n'},
-        {1287, 'n'}, {1288, 'n'}, {1289, 'n'}, {1291, 'n'}, {1293, 'n'}, {1294, 'n'}, {1299, 'n'}, {1300, 'n'}};
+        {1001, 'f'}, {1280, 'd'}, {1281, 'n'}, {1282, 'n'}, {1283, 'n'}, {1284, 'n'}, {1285, 'n'}, {1286, 'n'},
+        {1287, 'n'}, {1288, 'n'}, {1289, 'n'}, {1291, 'n'}, {1293, 'n'}, {1294, 'n'}, {1299, 'f'}, {1300, 'f'}};
     const std::vector<long> unmapped = {0, 8, 10, 16, 256, 1002, 1290, 1292, 1295, 1298, 1301, 4294967296L + 1};
     for (const bytes& id : {id_default, id_ws1}) {
         auto station = stores_->station(id);
@@ -308,7 +308,8 @@ TEST_P(agent_station_test, every_action_value_meets_its_gate) {
             SCOPED_TRACE(std::to_string(action) + (is_default ? " default" : " workstation"));
             const run_result r = stores_->run(*station, "{\"action\":" + std::to_string(action) + "}");
             ASSERT_EQ(r.outbox_rows, 1);
-            const bool refused = (gate == 'd' && !is_default) || (gate == 'n' && is_default);
+            // 'f': not the default station, and only a file-system agent (neither station here is one).
+            const bool refused = (gate == 'd' && !is_default) || (gate == 'n' && is_default) || gate == 'f';
             const long code = r.reply->error.code.get_dirty() ? r.reply->error.code.get() : 0;
             if (refused)
                 EXPECT_EQ(code, exception_codes::access_denied) << r.body;

@@ -98,10 +98,10 @@ std::string entities_fixture(const backend_profile& p) {
     s += "INSERT INTO users_resources (UsersResID, UsersResResID, UsersResUserID) VALUES (1, 1, 1), (2, 4, 1);";
     s += "INSERT INTO afs_resources (AfsResID, AfsResResID, AfsResAfsID) VALUES (1, 3, 3);";
     s += "INSERT INTO aws_config (AwcID, AwcPolicy) VALUES (1, 'policy-1');";
-    s += "INSERT INTO events (EventID, EventUUID, EventHostName, EventUserName, EventType, EventCode, EventResType, "
-         "EventResUUID, EventMessage, EventReaded, EventState, EventCreateDate) VALUES "
-         "(1, " + u(u_e1) + ", 'ws1', 'alice', 1, 10, 3, " + u(u_r1) + ", 'm1', FALSE, 0, " + d + "),"
-         "(2, " + u(u_e2) + ", 'ws2', 'bob', 2, 20, 3, " + u(u_r2) + ", 'm2', TRUE, 1, " + d + ");";
+    s += "INSERT INTO events (EventID, EventUUID, EventAwID, EventHostName, EventUserName, EventType, EventCode, "
+         "EventResType, EventResUUID, EventMessage, EventReaded, EventState, EventCreateDate) VALUES "
+         "(1, " + u(u_e1) + ", 1, 'ws1', 'alice', 1, 10, 3, " + u(u_r1) + ", 'm1', FALSE, 0, " + d + "),"
+         "(2, " + u(u_e2) + ", 2, 'ws2', 'bob', 2, 20, 3, " + u(u_r2) + ", 'm2', TRUE, 1, " + d + ");";
     // Dictionaries the script leaves empty.
     s += "INSERT INTO dictionary_evtype (EvTypeID, EvName) VALUES (1, 'login');";
     s += "INSERT INTO dictionary_alg (AlgID, AlgName) VALUES (7, 'gost');";
@@ -628,6 +628,45 @@ std::vector<std::pair<sql_index, statement_case>> statement_cases() {
                {{1, 2}, {}, {{"id", 1LL}, {"state", 4L}}});
     add_change(sql_index::update_event_status, E, upd::event().status(u_e1, true), 1, events(),
                {{1, 2}, {}, {{"id", 1LL}, {"readStatus", true}}});
+
+    // --- what agents report, by the row the station holds
+    const auto owner_cols = with(without(res_cols, "preprequired"), {"isDelete", "userId", "ownerAwId", "awId",
+                                                                      "preprequired"});
+    // Resource 1 belongs to alice of workstation 1 and is linked to workstation 1; no file server.
+    add_select(sql_index::select_resource_owner_uuid, E, resource().owners(u_r1),
+               {{1}, owner_cols, {{"userId", 1LL}, {"ownerAwId", 1LL}, {"awId", 1LL}, {"isDelete", false}}});
+    add_change(sql_index::update_resource_id, E,
+               upd::resource().update_id(sql_param{{"id", 2LL}, {"algId", 8LL}, {"size", 22L}, {"fsType", 3L},
+                                                   {"mountPoint", std::string("/m2")},
+                                                   {"description", std::string("changed")}, {"access", 2L},
+                                                   {"folder", std::string("nf")}, {"name", std::string("renamed")},
+                                                   {"liveStatus", 6L}, {"initStatus", std::string("ni")}}),
+               1, resource().awuuid(u_r2),
+               {{2}, {}, {{"size", 22L}, {"mountPoint", std::string("/m2")}, {"name", std::string("renamed")}}});
+    add_change(sql_index::insert_resource_key_resid, E, ins::resourcekey().create_resid(2, hx({0x24})), 1,
+               resourcekey().uuidcipherkey(u_r2), {{2}, {}, {{"cipherKey", hx({0x24})}}});
+    add_change(sql_index::insert_resource_keykkp_resid, E, ins::resourcekey().createkkp_resid(2, hx({0x25})), 1,
+               resourcekey().uuidcipherkeykkp(u_r2), {{2}, {}, {{"cipherKeyKkp", hx({0x25})}}});
+    // Only key 1 of resource 1 is current.
+    add_change(sql_index::update_resource_key_clear_resid, E, upd::resourcekey().clear_current(1), 1,
+               resourcekey().uuidcipherkey(u_r1), {{}});
+    add_select(sql_index::select_resource_keykkp_resid, E, resourcekey().residcipherkeykkp(3),
+               {{3}, {"id", "cipherKeyKkp", "uuid", "resType"}, {{"cipherKeyKkp", hx({0x34, 0x34})}}});
+    add_change(sql_index::insert_afs_resources_afsid, E, ins::resource().afsconnect_id(3, 1), 1,
+               agentfs_resources().all(unset, unset, no_filter), {{1, 3}});
+    add_select(sql_index::select_event_uuid, E, event().uuid(u_e2), {{2}, {"id", "awId"}, {{"awId", 2LL}}});
+    add_change(sql_index::insert_event_awid, E,
+               ins::event().create_awid(sql_param{{"uuid", u_new}, {"awId", 2LL}, {"hostName", std::string("ws2")},
+                                                  {"userName", std::string("bob")}, {"eventType", 1L}, {"code", 30L},
+                                                  {"resType", 3L}, {"resUuid", u_r2}, {"text", std::string("m3")},
+                                                  {"readStatus", false}, {"state", 0L},
+                                                  {"createDate", std::string("2024-05-06T07:08:09")}}),
+               1, event().uuid(u_new), {{0}, {"id", "awId"}, {{"awId", 2LL}}}, true);
+    add_change(sql_index::update_event_state_awid, E, upd::event().state_awid(u_e1, 1, 5), 1, events(),
+               {{1, 2}, {}, {{"id", 1LL}, {"state", 5L}}});
+    // Event 2 is workstation 2's: workstation 1 changes nothing.
+    add_change(sql_index::update_event_status_awid, E, upd::event().status_awid(u_e2, 1, false), 0, events(),
+               {{1, 2}, {}, {{"id", 2LL}, {"readStatus", true}}});
 
     // --- notifications (event store)
     add_select(sql_index::select_notify, V, notify().all(value(1), unset, no_filter),
