@@ -2,6 +2,7 @@
 // Every failure that reaches main is reported on standard output and in the audit log.
 #include <libintl.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -15,6 +16,7 @@
 #include "qxlinuxserver/core/cmdline.h"
 #include "qxlinuxserver/core/db_facade.h"
 #include "qxlinuxserver/core/server_config.h"
+#include "qxlinuxserver/core/tool_modes.h"
 
 namespace {
 
@@ -30,7 +32,7 @@ void import_admin(const qx::cmdline::context& ctx) {
     if (password->empty()) password = qx::env_password();
     if (password->empty()) password = qx::cmdline::get_password("Password:");
     if (password->empty()) password_error(qx::exception_codes::password_strength);
-    qx::db_facade::import_kkp_admin(password, ctx.kkp_path);
+    qx::tool_modes::import_kkp_admin(qx::db_facade::instance()->get_entities(), password, ctx.kkp_path);
     std::printf("%s\n", gettext("Success"));
     std::fflush(stdout);
 }
@@ -43,7 +45,10 @@ void export_workstation(const qx::cmdline::context& ctx) {
         if (password != confirm) password_error(qx::exception_codes::password_confirm);
     }
     if (password->size() < min_workstation_password) password_error(qx::exception_codes::password_strength);
-    qx::db_facade::export_kkp_default_agent(ctx.hostname, password, ctx.kkp_path);
+    // What the file needs besides the database comes first: a wrong set-up changes nothing.
+    const std::uint16_t port = qx::tool_modes::agent_port(qx::server_config::instance()->get_agent_socket());
+    qx::tool_modes::export_kkp_default_agent(qx::db_facade::instance()->get_entities(), port, ctx.hostname, password,
+                                             ctx.kkp_path);
     std::printf("%s\n", gettext("Success"));
     std::fflush(stdout);
 }

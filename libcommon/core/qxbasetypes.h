@@ -3,6 +3,7 @@
 
 #include <any>
 #include <concepts>
+#include <cstdint>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -82,6 +83,28 @@ public:
 protected:
     bool dirty_ = false;
     T value_{};
+};
+
+// Ids and byte strings of the channels.
+using station_id = bytes;     // the 64-byte id of a peer's key container
+using message_id = bytes;     // a message's uuid in byte form, 16 bytes
+using socket_bytes = bytes;
+
+// What an agent's mail request or mail confirmation asks of the application.
+enum action_mail : unsigned { e_qmail_get = 0, e_qmail_remove = 1 };
+
+// One agent block as the agents server hands it to the application.
+struct agent_context {
+    station_id IdStation;
+    bytes IV;
+    socket_bytes Hash;
+    socket_bytes Message;  // encrypted under the session key
+    std::uint64_t MessageSize = 0;
+    message_id MessageId;
+    bytes Key;
+    // Set by the agent callback when the message was accepted before: it is confirmed again but
+    // not stored, and it proves nothing about the connection that sent it.
+    bool Duplicate = false;
 };
 
 }  // namespace qx

@@ -42,15 +42,6 @@ public:
     // there already.
     static bool create_parent_dir(const std::string& file);
 
-    // Tool modes (each opens the facade through instance()). The administrator import reads a console key-container file and stores its
-    // administrator; the first one also gets the server's main key pair.
-    static void import_kkp_admin(const secure_string& password, const std::string& file);
-    static void import_admin(const std::string& user, const bytes& kkp, const bytes& kparam);
-    // Renews the shared agent account "!Agents" and writes the workstation key-container file
-    // for agents that connect to `host`. The file appears only once the database holds its
-    // container.
-    static void export_kkp_default_agent(const std::string& host, const secure_string& password, const std::string& file);
-
 private:
     db_facade() = default;
     ~db_facade() = default;

@@ -24,10 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "libcommon/core/crate/crate.h"
 #include "libcommon/ext/cryptoplugin.h"
 #include "qxlinuxserver/core/cmdline.h"
-#include "qxlinuxserver/core/server_crypto.h"
+#include "tests/client/admin_file.h"
 #include "tests/support/source_path.h"
 #include "tests/support/temp_dir.h"
 
@@ -38,7 +37,6 @@ namespace {
 namespace fs = std::filesystem;
 using qx::bytes;
 using qx::test::source_path;
-using console_crate = qx::crt::crate<qx::crt::console, qx::crt::meta>;
 
 struct result {
     int status = -1;  // exit status, or -1 when the child did not exit normally
@@ -180,18 +178,8 @@ protected:
 
     // A console's container file for the first administrator, packed under password.
     std::string admin_file(const char* password, const std::string& name = "admin.kkp") {
-        qx::secure_string pass = password;
-        auto [id, kparam, kkp] = qx::server_crypto::gen_kkp(pass);
-        console_crate c(bytes(kkp), qx::crt::console("root", kparam), qx::crt::crypto_context(qx::crypto::get_salt(), qx::crypto::get_iv()));
-        qx::cryptlib_ptr lib = qx::crypto::get_lib();
-        qx::basecrypt_ptr context = qx::crypto::build_context();
-        Symmetric cipher(true, context->get_cryptoContext(), lib->libHandle);
-        Hash hash(true, HashLen::hash_512_bit, HashAlgDef::gost, context->get_cryptoContext(), lib->libHandle);
-        auto packed = c.pack(cipher, hash, password);
-        EXPECT_TRUE(std::holds_alternative<bytes>(packed));
         const std::string file = dir_.file(name);
-        const bytes& data = std::get<bytes>(packed);
-        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), static_cast<long>(data.size()));
+        qx::test_client::write_admin_file(file, "root", qx::secure_string(password));
         return file;
     }
 

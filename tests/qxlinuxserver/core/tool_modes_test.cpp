@@ -1,4 +1,4 @@
-// The tool modes' database operations on a real SQLite entity database and the real plug-in:
+// The tool modes on a real SQLite entity database and the real plug-in:
 // administrator import (first and later administrators, refusals) and the workstation export
 // (first and later runs, the file it writes, and what a failure leaves behind).
 #include <gtest/gtest.h>
@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,8 @@
 #include "qxlinuxserver/core/db_facade.h"
 #include "qxlinuxserver/core/server_config.h"
 #include "qxlinuxserver/core/server_crypto.h"
+#include "qxlinuxserver/core/tool_modes.h"
+#include "tests/client/admin_file.h"
 #include "tests/support/source_path.h"
 
 namespace {
@@ -27,7 +30,6 @@ using qx::bytes;
 using qx::db_facade;
 namespace fs = std::filesystem;
 
-using console_crate = qx::crt::crate<qx::crt::console, qx::crt::meta>;
 using ws_crate = qx::crt::crate<qx::crt::workstation, qx::crt::meta>;
 
 using qx::test::source_path;
@@ -62,18 +64,15 @@ struct admin_kkp {
 admin_kkp make_admin(const char* password) {
     admin_kkp a;
     a.password = password;
-    std::tie(a.id, a.kparam, a.kkp) = qx::server_crypto::gen_kkp(a.password);
+    const auto made = qx::test_client::make_admin_container(a.password);
+    a.id = made.id;
+    a.kparam = made.kparam;
+    a.kkp = made.kkp;
     return a;
 }
 
 bytes console_file(const std::string& user, const bytes& kparam, const bytes& kkp, std::string_view password) {
-    console_crate c(bytes(kkp), qx::crt::console(user, kparam), qx::crt::crypto_context(qx::crypto::get_salt(), qx::crypto::get_iv()));
-    plugin p;
-    auto cipher = p.cipher();
-    auto hash = p.hash();
-    auto packed = c.pack(cipher, hash, password);
-    EXPECT_TRUE(std::holds_alternative<bytes>(packed));
-    return std::get<bytes>(packed);
+    return qx::test_client::pack_console_file(user, kparam, kkp, password);
 }
 
 // The password a main secret carries, opened with the administrator's container.
@@ -102,7 +101,7 @@ bool main_keypair_opens_with(const bytes& kkp, const std::string& password) {
     return error == 0;
 }
 
-class db_facade_kkp_test : public ::testing::Test {
+class tool_modes_test : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { use_built_plugin(); }
 
@@ -136,6 +135,14 @@ protected:
     }
 
     qx::entities_db_ptr db() { return db_facade::instance()->get_entities(); }
+    void import_kkp_admin(const qx::secure_string& password, const std::string& file) {
+        qx::tool_modes::import_kkp_admin(db(), password, file);
+    }
+    // The port as the program takes it: from the configuration, before the store is touched.
+    void export_kkp_default_agent(const std::string& host, const qx::secure_string& password, const std::string& file) {
+        const std::uint16_t port = qx::tool_modes::agent_port(qx::server_config::instance()->get_agent_socket());
+        qx::tool_modes::export_kkp_default_agent(db(), port, host, password, file);
+    }
     std::vector<std::shared_ptr<qx::storage_row::admin>> admins() { return db()->select(qx::db_select::admins()); }
     qx::rows_type main_keypairs() { return db()->select_columns(qx::db_select::main_keypair()); }
     std::shared_ptr<qx::storage_row::auth> agents_auth() { return db()->select(qx::db_select::auth().username("!Agents")); }
@@ -185,9 +192,9 @@ T column(const qx::columns_type& row, const std::string& name) {
     return v != nullptr ? *v : T{};
 }
 
-TEST_F(db_facade_kkp_test, first_administrator_gets_the_main_key_pair) {
+TEST_F(tool_modes_test, first_administrator_gets_the_main_key_pair) {
     const admin_kkp a = make_admin("first admin pass");
-    db_facade::import_kkp_admin(a.password, admin_file(a, "root").string());
+    import_kkp_admin(a.password, admin_file(a, "root").string());
 
     const auto kp = main_keypairs();
     ASSERT_EQ(kp.size(), 1u);
@@ -221,11 +228,11 @@ TEST_F(db_facade_kkp_test, first_administrator_gets_the_main_key_pair) {
     EXPECT_FALSE(main_keypair_opens_with(pair_kkp, "not the password"));
 }
 
-TEST_F(db_facade_kkp_test, later_administrators_get_no_secrets) {
+TEST_F(tool_modes_test, later_administrators_get_no_secrets) {
     const admin_kkp a = make_admin("first admin pass"), b = make_admin("second admin pass");
-    db_facade::import_kkp_admin(a.password, admin_file(a, "root").string());
+    import_kkp_admin(a.password, admin_file(a, "root").string());
     const bytes pair_before = column<bytes>(main_keypairs()[0], "authKKP");
-    db_facade::import_kkp_admin(b.password, admin_file(b, "second", "b.kkp").string());
+    import_kkp_admin(b.password, admin_file(b, "second", "b.kkp").string());
 
     const auto kp = main_keypairs();
     ASSERT_EQ(kp.size(), 1u);
@@ -243,22 +250,22 @@ TEST_F(db_facade_kkp_test, later_administrators_get_no_secrets) {
     EXPECT_EQ(second->get<long long>("authId"), auth->get<long long>("id"));
 }
 
-TEST_F(db_facade_kkp_test, the_same_container_twice_is_refused_and_changes_nothing) {
+TEST_F(tool_modes_test, the_same_container_twice_is_refused_and_changes_nothing) {
     const admin_kkp a = make_admin("first admin pass");
     const fs::path file = admin_file(a, "root");
-    db_facade::import_kkp_admin(a.password, file.string());
-    const auto [code, text] = failure([&] { db_facade::import_kkp_admin(a.password, file.string()); });
+    import_kkp_admin(a.password, file.string());
+    const auto [code, text] = failure([&] { import_kkp_admin(a.password, file.string()); });
     EXPECT_EQ(code, 17);
     EXPECT_EQ(text, "The admin not unique");
     EXPECT_EQ(admins().size(), 1u);
     EXPECT_EQ(main_keypairs().size(), 1u);
     // Also under another name: the container decides.
-    const auto again = failure([&] { db_facade::import_admin("other", a.kkp, a.kparam); });
+    const auto again = failure([&] { qx::tool_modes::import_admin(db(), "other", a.kkp, a.kparam); });
     EXPECT_EQ(again.first, 17);
     EXPECT_EQ(admins().size(), 1u);
 }
 
-TEST_F(db_facade_kkp_test, unreadable_files_are_refused) {
+TEST_F(tool_modes_test, unreadable_files_are_refused) {
     const admin_kkp a = make_admin("first admin pass");
     const bytes good = console_file("root", a.kparam, a.kkp, a.password->c_str());
     bytes damaged = good;
@@ -282,34 +289,34 @@ TEST_F(db_facade_kkp_test, unreadable_files_are_refused) {
     };
     for (const auto& r : rows) {
         write_file(dir_ / "bad.kkp", r.file);
-        const auto [code, text] = failure([&] { db_facade::import_kkp_admin(r.password, (dir_ / "bad.kkp").string()); });
+        const auto [code, text] = failure([&] { import_kkp_admin(r.password, (dir_ / "bad.kkp").string()); });
         EXPECT_EQ(code, r.code) << r.what;
         EXPECT_EQ(text, r.text) << r.what;
     }
     // A password is taken up to its first zero byte.
     qx::secure_string with_zero(std::string("first admin pass\0tail", 21));
     write_file(dir_ / "good.kkp", good);
-    EXPECT_NO_THROW(db_facade::import_kkp_admin(with_zero, (dir_ / "good.kkp").string()));
+    EXPECT_NO_THROW(import_kkp_admin(with_zero, (dir_ / "good.kkp").string()));
     EXPECT_EQ(admins().size(), 1u);
 }
 
-TEST_F(db_facade_kkp_test, missing_paths_and_folders_are_not_found) {
+TEST_F(tool_modes_test, missing_paths_and_folders_are_not_found) {
     for (const fs::path& path : {dir_ / "nothing.kkp", dir_ / "out"}) {
-        const auto [code, text] = failure([&] { db_facade::import_kkp_admin("x", path.string()); });
+        const auto [code, text] = failure([&] { import_kkp_admin("x", path.string()); });
         EXPECT_EQ(code, 11) << path;
         EXPECT_EQ(text.rfind("Internal:The file(" + path.string() + ") not found (", 0), 0u) << text;
     }
     EXPECT_TRUE(admins().empty());
 }
 
-TEST_F(db_facade_kkp_test, failed_import_commit_leaves_nothing) {
+TEST_F(tool_modes_test, failed_import_commit_leaves_nothing) {
     const admin_kkp a = make_admin("first admin pass");
     const fs::path file = admin_file(a, "root");
     // A deferred constraint that the admin row breaks: checked only at COMMIT.
     db()->execute("CREATE TABLE probe_parent (id INTEGER PRIMARY KEY);");
     db()->execute("CREATE TABLE probe (x INTEGER REFERENCES probe_parent(id) DEFERRABLE INITIALLY DEFERRED);");
     db()->execute("CREATE TRIGGER probe_admins AFTER INSERT ON admins BEGIN INSERT INTO probe VALUES (42); END;");
-    const auto [code, text] = failure([&] { db_facade::import_kkp_admin(a.password, file.string()); });
+    const auto [code, text] = failure([&] { import_kkp_admin(a.password, file.string()); });
     EXPECT_EQ(code, 13);
     EXPECT_EQ(text.rfind("Database:The transaction is not committed(", 0), 0u) << text;
     EXPECT_TRUE(admins().empty());
@@ -317,27 +324,27 @@ TEST_F(db_facade_kkp_test, failed_import_commit_leaves_nothing) {
     EXPECT_EQ(db()->select(qx::db_select::auth().kkpid(a.id)), nullptr);
 }
 
-TEST_F(db_facade_kkp_test, first_administrator_with_an_unreadable_container_changes_nothing) {
+TEST_F(tool_modes_test, first_administrator_with_an_unreadable_container_changes_nothing) {
     // The file opens, but the plug-in cannot load the container it carries: the main key pair
     // made before that point is rolled back with the rest.
     const admin_kkp a = make_admin("first admin pass");
     bytes broken = a.kkp;
     broken.resize(broken.size() / 2);
     write_file(dir_ / "broken.kkp", console_file("root", a.kparam, broken, "first admin pass"));
-    const auto [code, text] = failure([&] { db_facade::import_kkp_admin(a.password, (dir_ / "broken.kkp").string()); });
+    const auto [code, text] = failure([&] { import_kkp_admin(a.password, (dir_ / "broken.kkp").string()); });
     EXPECT_EQ(code, 12);
     EXPECT_EQ(text.rfind("Internal:Cryptoplugin error (", 0), 0u) << text;
     EXPECT_TRUE(admins().empty());
     EXPECT_TRUE(main_keypairs().empty());
     EXPECT_EQ(db()->select(qx::db_select::auth().kkpid(qx::crypto::get_hash(broken))), nullptr);
     // The proper container still goes in afterwards.
-    EXPECT_NO_THROW(db_facade::import_kkp_admin(a.password, admin_file(a, "root").string()));
+    EXPECT_NO_THROW(import_kkp_admin(a.password, admin_file(a, "root").string()));
     EXPECT_EQ(admins().size(), 1u);
 }
 
-TEST_F(db_facade_kkp_test, export_before_any_administrator_stores_nothing) {
+TEST_F(tool_modes_test, export_before_any_administrator_stores_nothing) {
     const fs::path out = dir_ / "out" / "agent.kkp";
-    const auto [code, text] = failure([&] { db_facade::export_kkp_default_agent("qx.example", "agents pass", out.string()); });
+    const auto [code, text] = failure([&] { export_kkp_default_agent("qx.example", "agents pass", out.string()); });
     EXPECT_EQ(code, 15);
     EXPECT_EQ(text.rfind("Internal:The main keypair not found (", 0), 0u) << text;
     EXPECT_EQ(agents_auth(), nullptr);
@@ -346,13 +353,13 @@ TEST_F(db_facade_kkp_test, export_before_any_administrator_stores_nothing) {
     EXPECT_TRUE(out_files().empty());
 }
 
-TEST_F(db_facade_kkp_test, first_and_later_exports) {
+TEST_F(tool_modes_test, first_and_later_exports) {
     const admin_kkp a = make_admin("first admin pass");
-    db_facade::import_kkp_admin(a.password, admin_file(a, "root").string());
+    import_kkp_admin(a.password, admin_file(a, "root").string());
     const bytes main_public = column<bytes>(main_keypairs()[0], "publicKey");
     const fs::path out = dir_ / "out" / "agent.kkp";
 
-    db_facade::export_kkp_default_agent("qx.example.org", "agents pass", out.string());
+    export_kkp_default_agent("qx.example.org", "agents pass", out.string());
     const auto first_auth = agents_auth();
     ASSERT_NE(first_auth, nullptr);
     const auto aw_rows = aws();
@@ -396,7 +403,7 @@ TEST_F(db_facade_kkp_test, first_and_later_exports) {
     db()->update(qx::db_update::auth().symmkey(first_auth->kkpid(), bytes{1, 2, 3}));
     ASSERT_FALSE(db()->select(qx::db_select::auth().kkpid(first_auth->kkpid()))->symmkey().empty());
 
-    db_facade::export_kkp_default_agent("other.example.org", "new agents pass", out.string());
+    export_kkp_default_agent("other.example.org", "new agents pass", out.string());
     const auto second_auth = agents_auth();
     ASSERT_NE(second_auth, nullptr);
     EXPECT_EQ(second_auth->get<long long>("id"), first_auth->get<long long>("id"));
@@ -416,12 +423,12 @@ TEST_F(db_facade_kkp_test, first_and_later_exports) {
     EXPECT_EQ(out_files(), std::vector<std::string>{"agent.kkp"});
 }
 
-TEST_F(db_facade_kkp_test, agent_port_takes_its_low_16_bits) {
+TEST_F(tool_modes_test, agent_port_takes_its_low_16_bits) {
     configure("70000");
     const admin_kkp a = make_admin("first admin pass");
-    db_facade::import_kkp_admin(a.password, admin_file(a, "root").string());
+    import_kkp_admin(a.password, admin_file(a, "root").string());
     const fs::path out = dir_ / "out" / "agent.kkp";
-    db_facade::export_kkp_default_agent("h", "agents pass", out.string());
+    export_kkp_default_agent("h", "agents pass", out.string());
     const bytes file = read_file(out);
     ws_crate c;
     plugin p;
@@ -431,21 +438,21 @@ TEST_F(db_facade_kkp_test, agent_port_takes_its_low_16_bits) {
     EXPECT_EQ(c.stuff().port(), 4464);
 }
 
-TEST_F(db_facade_kkp_test, export_failures_leave_database_and_folder_as_they_were) {
+TEST_F(tool_modes_test, export_failures_leave_database_and_folder_as_they_were) {
     const admin_kkp a = make_admin("first admin pass");
-    db_facade::import_kkp_admin(a.password, admin_file(a, "root").string());
+    import_kkp_admin(a.password, admin_file(a, "root").string());
 
     // No folder for the file: nothing is committed.
     {
         const auto [code, text] = failure(
-            [&] { db_facade::export_kkp_default_agent("h", "agents pass", (dir_ / "missing" / "agent.kkp").string()); });
+            [&] { export_kkp_default_agent("h", "agents pass", (dir_ / "missing" / "agent.kkp").string()); });
         EXPECT_EQ(code, ENOENT);
         EXPECT_EQ(agents_auth(), nullptr);
         EXPECT_TRUE(aws().empty());
     }
     // The target is a folder.
     {
-        const auto [code, text] = failure([&] { db_facade::export_kkp_default_agent("h", "agents pass", (dir_ / "out").string()); });
+        const auto [code, text] = failure([&] { export_kkp_default_agent("h", "agents pass", (dir_ / "out").string()); });
         EXPECT_EQ(code, EISDIR);
         EXPECT_EQ(agents_auth(), nullptr);
     }
@@ -456,11 +463,11 @@ TEST_F(db_facade_kkp_test, export_failures_leave_database_and_folder_as_they_wer
         std::ofstream(dir_ / "qxlsd.conf") << conf;
         qx::server_config::instance()->load((dir_ / "qxlsd.conf").string());
         const auto [code, text] =
-            failure([&] { db_facade::export_kkp_default_agent("h", "agents pass", (dir_ / "out" / "agent.kkp").string()); });
+            failure([&] { export_kkp_default_agent("h", "agents pass", (dir_ / "out" / "agent.kkp").string()); });
         EXPECT_EQ(code, 18);
         EXPECT_EQ(text.rfind("Internal:The field \"port\" not found (", 0), 0u) << text;
         configure("\"7000\"");
-        EXPECT_EQ(failure([&] { db_facade::export_kkp_default_agent("h", "p", (dir_ / "out" / "a.kkp").string()); }).first, 5);
+        EXPECT_EQ(failure([&] { export_kkp_default_agent("h", "p", (dir_ / "out" / "a.kkp").string()); }).first, 5);
         configure("7000");
         EXPECT_EQ(agents_auth(), nullptr);
     }
@@ -470,7 +477,7 @@ TEST_F(db_facade_kkp_test, export_failures_leave_database_and_folder_as_they_wer
         db()->execute("CREATE TABLE probe (x INTEGER REFERENCES probe_parent(id) DEFERRABLE INITIALLY DEFERRED);");
         db()->execute("CREATE TRIGGER probe_aws AFTER INSERT ON aws BEGIN INSERT INTO probe VALUES (42); END;");
         const auto [code, text] =
-            failure([&] { db_facade::export_kkp_default_agent("h", "agents pass", (dir_ / "out" / "agent.kkp").string()); });
+            failure([&] { export_kkp_default_agent("h", "agents pass", (dir_ / "out" / "agent.kkp").string()); });
         EXPECT_EQ(code, 13);
         EXPECT_EQ(text.rfind("Database:The transaction is not committed(", 0), 0u) << text;
         EXPECT_EQ(agents_auth(), nullptr);
@@ -481,16 +488,16 @@ TEST_F(db_facade_kkp_test, export_failures_leave_database_and_folder_as_they_wer
     EXPECT_TRUE(out_files().empty());
 
     // And with the set-up mended the export goes through.
-    EXPECT_NO_THROW(db_facade::export_kkp_default_agent("h", "agents pass", (dir_ / "out" / "agent.kkp").string()));
+    EXPECT_NO_THROW(export_kkp_default_agent("h", "agents pass", (dir_ / "out" / "agent.kkp").string()));
     EXPECT_EQ(out_files(), std::vector<std::string>{"agent.kkp"});
 }
 
-TEST_F(db_facade_kkp_test, failed_export_keeps_the_previous_file_and_long_names_work) {
+TEST_F(tool_modes_test, failed_export_keeps_the_previous_file_and_long_names_work) {
     const admin_kkp a = make_admin("first admin pass");
-    db_facade::import_kkp_admin(a.password, admin_file(a, "root").string());
+    import_kkp_admin(a.password, admin_file(a, "root").string());
     // The longest name a folder takes: the file beside it under construction must fit too.
     const fs::path out = dir_ / "out" / std::string(255 - 4, 'n').append(".kkp");
-    db_facade::export_kkp_default_agent("h", "agents pass", out.string());
+    export_kkp_default_agent("h", "agents pass", out.string());
     const bytes before = read_file(out);
     const bytes container = agents_auth()->kkp();
     ASSERT_FALSE(before.empty());
@@ -499,21 +506,21 @@ TEST_F(db_facade_kkp_test, failed_export_keeps_the_previous_file_and_long_names_
     db()->execute("CREATE TABLE probe_parent (id INTEGER PRIMARY KEY);");
     db()->execute("CREATE TABLE probe (x INTEGER REFERENCES probe_parent(id) DEFERRABLE INITIALLY DEFERRED);");
     db()->execute("CREATE TRIGGER probe_auth AFTER UPDATE ON auth BEGIN INSERT INTO probe VALUES (42); END;");
-    EXPECT_EQ(failure([&] { db_facade::export_kkp_default_agent("h", "agents pass", out.string()); }).first, 13);
+    EXPECT_EQ(failure([&] { export_kkp_default_agent("h", "agents pass", out.string()); }).first, 13);
     EXPECT_EQ(read_file(out), before);
     EXPECT_EQ(agents_auth()->kkp(), container);
     EXPECT_EQ(out_files(), std::vector<std::string>{out.filename().string()});
 }
 
-TEST_F(db_facade_kkp_test, export_replaces_a_link_without_following_it) {
+TEST_F(tool_modes_test, export_replaces_a_link_without_following_it) {
     const admin_kkp a = make_admin("first admin pass");
-    db_facade::import_kkp_admin(a.password, admin_file(a, "root").string());
+    import_kkp_admin(a.password, admin_file(a, "root").string());
     const fs::path victim = dir_ / "victim";
     std::ofstream(victim) << "keep me";
     const fs::path out = dir_ / "out" / "agent.kkp";
     fs::create_symlink(victim, out);
 
-    db_facade::export_kkp_default_agent("h", "agents pass", out.string());
+    export_kkp_default_agent("h", "agents pass", out.string());
     EXPECT_FALSE(fs::is_symlink(out));
     EXPECT_TRUE(fs::is_regular_file(out));
     std::ifstream in(victim);

@@ -1,6 +1,8 @@
-// The database side of the two tool modes: importing an administrator from a console
-// key-container file, and renewing the shared agent account with its workstation file.
-// Each runs its changes in one transaction of the entity database.
+// The two tool modes over the entity store they are given: importing an administrator from a
+// console key-container file, and renewing the shared agent account with its workstation file.
+// Each runs its changes in one transaction of that store.
+#include "qxlinuxserver/core/tool_modes.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,11 +22,9 @@
 #include "libcommon/core/crate/crate.h"
 #include "libcommon/core/qxls_exception.h"
 #include "libcommon/ext/cryptoplugin.h"
-#include "qxlinuxserver/core/db_facade.h"
-#include "qxlinuxserver/core/server_config.h"
 #include "qxlinuxserver/core/server_crypto.h"
 
-namespace qx {
+namespace qx::tool_modes {
 
 namespace {
 
@@ -101,17 +101,6 @@ bytes read_crate_file(const std::string& file) {
     return data;
 }
 
-// The agents' port from the configuration, its low 16 bits.
-std::uint16_t agent_port() {
-    const app_config_unit& unit = server_config::instance()->get_agent_socket();
-    const auto it = unit.find("port");
-    if (it == unit.end())
-        qxls_exception::throw_exception(e_internal, exception_codes::db_field, false, QX_FILE, __LINE__, "port");
-    const int* port = std::any_cast<int>(&it->second);
-    if (port == nullptr) qxls_exception::throw_exception(e_internal, exception_codes::invalid_argument, false, QX_FILE, __LINE__);
-    return static_cast<std::uint16_t>(static_cast<unsigned>(*port) & 0xFFFFu);
-}
-
 // A new file written beside its final place under a fresh name (owner-only, never through a
 // link) and renamed into place by `publish`; removed when it is never published.
 class pending_file {
@@ -183,7 +172,16 @@ private:
 
 }  // namespace
 
-void db_facade::import_kkp_admin(const secure_string& password, const std::string& file) {
+std::uint16_t agent_port(const app_config_unit& agent_socket) {
+    const auto it = agent_socket.find("port");
+    if (it == agent_socket.end())
+        qxls_exception::throw_exception(e_internal, exception_codes::db_field, false, QX_FILE, __LINE__, "port");
+    const int* port = std::any_cast<int>(&it->second);
+    if (port == nullptr) qxls_exception::throw_exception(e_internal, exception_codes::invalid_argument, false, QX_FILE, __LINE__);
+    return static_cast<std::uint16_t>(static_cast<unsigned>(*port) & 0xFFFFu);
+}
+
+void import_kkp_admin(const entities_db_ptr& db, const secure_string& password, const std::string& file) {
     plugin p;
     const bytes data = read_crate_file(file);
 
@@ -201,10 +199,10 @@ void db_facade::import_kkp_admin(const secure_string& password, const std::strin
     const bytes kparam(crate.stuff().k_param().begin(), crate.stuff().k_param().end());
     if (user.empty() || kkp.empty() || kparam.empty())
         qxls_exception::throw_exception(e_warning, exception_codes::container_error);
-    import_admin(user, kkp, kparam);
+    import_admin(db, user, kkp, kparam);
 }
 
-void db_facade::import_admin(const std::string& user, const bytes& kkp, const bytes& kparam) {
+void import_admin(const entities_db_ptr& db, const std::string& user, const bytes& kkp, const bytes& kparam) {
     plugin p;
     bytes kkpid(64, 0);
     plugin_call(__LINE__, [&] {
@@ -219,7 +217,6 @@ void db_facade::import_admin(const std::string& user, const bytes& kkp, const by
         return 0;
     });
 
-    entities_db_ptr db = instance()->get_entities();
     trans_guard guard(db);
     if (db->select(db_select::auth().kkpid(kkpid))) qxls_exception::throw_exception(e_warning, exception_codes::admin_unique);
 
@@ -251,12 +248,10 @@ void db_facade::import_admin(const std::string& user, const bytes& kkp, const by
     commit_or_throw(guard, __LINE__);
 }
 
-void db_facade::export_kkp_default_agent(const std::string& host, const secure_string& password, const std::string& file) {
-    // What the file needs besides the database comes first: a wrong set-up changes nothing.
-    const std::uint16_t port = agent_port();
+void export_kkp_default_agent(const entities_db_ptr& db, std::uint16_t port, const std::string& host,
+                              const secure_string& password, const std::string& file) {
     plugin p;
 
-    entities_db_ptr db = instance()->get_entities();
     trans_guard guard(db);
     const auto main_keypair = db->select(db_select::main_keypair());
     if (!main_keypair)
@@ -312,4 +307,4 @@ void db_facade::export_kkp_default_agent(const std::string& host, const secure_s
     out.publish();
 }
 
-}  // namespace qx
+}  // namespace qx::tool_modes

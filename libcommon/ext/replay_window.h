@@ -1,0 +1,48 @@
+// The messages a channel accepted lately, per station: a message id and the hash of its body (an
+// agent's distinct answers may share an id). A replayed or resent message is recognised within
+// the window (at most Count messages per station, none older than Age) and confirmed again
+// without being stored twice.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <unordered_map>
+
+#include "libcommon/core/qxbasetypes.h"
+#include "libcommon/ext/socket_security.h"
+#include "libcommon/tools/thread_annotations.h"
+
+namespace qx {
+
+class replay_window {
+public:
+    using clock = std::chrono::steady_clock;
+    static constexpr std::size_t default_count = 1024;
+    static constexpr std::chrono::hours default_age{7 * 24};
+
+    explicit replay_window(std::size_t Count = default_count, clock::duration Age = default_age);
+
+    // True when the message is new (and is now remembered); false when it was accepted before.
+    bool accept(const station_id& Station, const message_id& Id, const bytes& Hash);
+    // Forgets a message that was accepted here but could not be stored after all.
+    void forget(const station_id& Station, const message_id& Id, const bytes& Hash);
+
+private:
+    struct entry {
+        message_id id;
+        bytes hash;
+        clock::time_point when;
+    };
+    struct hash {
+        std::size_t operator()(const bytes& b) const noexcept;
+    };
+    void expire(std::deque<entry>& Entries, clock::time_point Now) const;
+
+    const std::size_t count_;
+    const clock::duration age_;
+    qx::mutex lock_;
+    std::unordered_map<station_id, std::deque<entry>, hash> seen_ QX_GUARDED_BY(lock_);
+};
+
+}  // namespace qx
