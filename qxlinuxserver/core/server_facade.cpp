@@ -3,7 +3,11 @@
 
 #include <ctime>
 
+#include "libcommon/core/message_storage.h"
+#include "libcommon/ext/cryptoplugin.h"
 #include "libcommon/os/qxlssyslog.h"
+#include "qxlinuxserver/core/db_facade.h"
+#include "qxlinuxserver/core/manager_console.h"
 #include "libcommon/tools/format.h"
 
 namespace qx {
@@ -11,7 +15,21 @@ namespace qx {
 server_facade::server_facade()
     : main_pool_(std::make_shared<thread_pool>()),
       crypto_pool_(std::make_shared<pool_vantora>()),
-      close_(std::make_shared<event>(true)) {}
+      close_(std::make_shared<event>(true)),
+      manager_(std::make_unique<manager_console>()) {}
+
+server_facade::~server_facade() = default;
+
+void server_facade::run_console(const secure_string& ServerPass) { manager_->run(ServerPass); }
+void server_facade::close_console() { manager_->close(); }
+
+int server_facade::send_mail(const bytes& StationId, const bytes& MessageId, bytes&& Body) {
+    const bytes hash = crypto::get_hash(Body);
+    const auth_iv iv = crypto::get_iv();
+    auto mail = std::make_shared<message_storage>(StationId, MessageId, iv, std::move(Body), hash);
+    db_facade::instance()->get_messages()->push_mail(mail);
+    return 0;
+}
 
 server_facade* server_facade::instance() {
     server_facade* published = instance_.load(std::memory_order_acquire);

@@ -7,8 +7,11 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 
+#include "libcommon/core/qxbasetypes.h"
+#include "libcommon/core/secure_string.h"
 #include "libcommon/core/thread_pool.h"
 #include "libcommon/ext/pool_vantora.h"
 #include "libcommon/os/event.h"
@@ -16,6 +19,8 @@
 #include "libcommon/tools/thread_annotations.h"
 
 namespace qx {
+
+class manager_console;
 
 class server_facade {
 public:
@@ -31,6 +36,17 @@ public:
     thread_pool_ptr get_pool() const { return main_pool_; }
     pool_vantora_ptr get_crypto_pool() const { return crypto_pool_; }
     event_ptr get_close() const { return close_; }
+    manager_console& get_manager() const { return *manager_; }
+
+    // The console channel's part of run and destroy: run starts it (after the agent channel)
+    // with the server key container's password; destroy closes it first, once the close event
+    // is signalled.
+    void run_console(const secure_string& ServerPass);
+    void close_console();
+
+    // Stores one mail in the outbox of a station (hash and fresh IV with it) until its agent
+    // fetches and confirms it. The body is the plain JSON text of an agent message.
+    int send_mail(const bytes& StationId, const bytes& MessageId, bytes&& Body);
 
     // Writes one resource report to the calling thread's text log. A failure of getrusage or
     // getrlimit leaves as a system error before anything is written.
@@ -43,12 +59,13 @@ public:
 private:
     server_facade();
     // Never destroyed: the object lives until the process ends.
-    ~server_facade() = default;
+    ~server_facade();
 
     // Constant after construction.
     const thread_pool_ptr main_pool_;
     const pool_vantora_ptr crypto_pool_;
     const event_ptr close_;
+    const std::unique_ptr<manager_console> manager_;
 
     static inline std::atomic<server_facade*> instance_{nullptr};
     static inline qx::mutex mutex_;  // guards creation

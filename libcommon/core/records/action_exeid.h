@@ -1,0 +1,68 @@
+// The numbering of the console actions (the agent actions share this numbering and are added
+// beside them).
+#pragma once
+
+#include <cstdint>
+
+namespace qx {
+
+enum action_exeid : std::int32_t {
+    e_action_none = 0,
+    e_action_dic_rec_type = 1,
+    e_action_dic_fs_type = 2,
+    e_action_dic_status = 3,
+    e_action_dic_resource_type = 4,
+    e_action_dic_alg = 5,
+    e_action_dic_evtype = 6,
+    e_action_dic_msg = 7,
+    e_action_dic_cmd = 8,
+    e_action_server_cfg = 10,
+    e_action_aws = 16,
+    e_action_aws_livestatus = 17,
+    e_action_aws_resource = 18,
+    e_action_aws_kkp = 20,
+    e_action_access_list_add = 32,
+    e_action_access_list_delete = 33,
+    e_action_access_list_clean = 34,
+    e_action_template_add_aw = 124,
+    e_action_users = 256,
+    e_action_admins = 257,
+    e_action_users_set_status = 258,
+    e_action_admins_set_secretkey = 259,
+    e_action_user_kkpid_userid = 260,
+    e_action_resource_userid = 272,
+    e_action_resource_create_user = 273,
+    e_action_resource_apply_users = 274,
+    e_action_resource_apply = 275,
+    e_action_resource_discard = 276,
+    e_action_resource_awid = 277,
+    e_action_resource_create_aw = 278,
+    e_action_resource_apply_aw = 279,
+    e_action_resource_prepere_aw = 280,
+    e_action_resources_aw = 281,
+    e_action_resources_user = 282,
+    e_action_resources_key = 283,
+    e_action_resources_journal = 284,
+    e_action_resources_all = 285,
+    e_action_resources_access_awid = 286,
+    e_action_resources_restype = 287,
+    e_action_template = 288,
+    e_action_template_create = 289,
+    e_action_template_delete = 290,
+    e_action_template_aw = 291,
+    e_action_template_delete_aw = 293,
+    e_action_resources_keycryptocopy = 294,
+    e_action_resources_cmd = 295,
+    e_action_events = 304,
+    e_action_mainsecret = 305,
+    e_action_agents_config = 306,
+    e_action_agents_config_all = 307,
+    e_action_bootstrap_status = 320,
+    e_action_bootstrap_install = 321,
+    e_action_afs = 350,
+    e_action_afs_resources = 351,
+    e_action_read_notify = 352,
+    e_action_write_notify = 353,
+};
+
+}  // namespace qx
