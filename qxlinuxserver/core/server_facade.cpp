@@ -24,10 +24,13 @@ void server_facade::run_console(const secure_string& ServerPass) { manager_->run
 void server_facade::close_console() { manager_->close(); }
 
 int server_facade::send_mail(const bytes& StationId, const bytes& MessageId, bytes&& Body) {
+    return store_mail(*db_facade::instance()->get_messages(), StationId, MessageId, std::move(Body));
+}
+
+int server_facade::store_mail(storage_queue_impl& Store, const bytes& StationId, const bytes& MessageId, bytes&& Body) {
     const bytes hash = crypto::get_hash(Body);
     const auth_iv iv = crypto::get_iv();
-    auto mail = std::make_shared<message_storage>(StationId, MessageId, iv, std::move(Body), hash);
-    db_facade::instance()->get_messages()->push_mail(mail);
+    Store.push_mail(std::make_shared<message_storage>(StationId, MessageId, iv, std::move(Body), hash));
     return 0;
 }
 

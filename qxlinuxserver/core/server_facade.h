@@ -21,6 +21,7 @@
 namespace qx {
 
 class manager_console;
+class storage_queue_impl;
 
 class server_facade {
 public:
@@ -47,6 +48,8 @@ public:
     // Stores one mail in the outbox of a station (hash and fresh IV with it) until its agent
     // fetches and confirms it. The body is the plain JSON text of an agent message.
     int send_mail(const bytes& StationId, const bytes& MessageId, bytes&& Body);
+    // The same on a given message store.
+    static int store_mail(storage_queue_impl& Store, const bytes& StationId, const bytes& MessageId, bytes&& Body);
 
     // Writes one resource report to the calling thread's text log. A failure of getrusage or
     // getrlimit leaves as a system error before anything is written.
