@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "qxlinuxserver/core/server_facade.h"
 #include "qxlinuxserver/core/tool_modes.h"
 #include "qxlinuxserver/queues/storage.h"
+#include "tests/client/admin_file.h"
 #include "tests/client/session.h"
 #include "tests/libcommon/ext/channel_test_util.h"
 #include "tests/libcommon/ext/crypto_test_util.h"
@@ -519,8 +521,14 @@ TEST(console_audit, refusals_and_failed_commands_are_recorded) {
 TEST(manager_console_concurrency, commands_over_the_console_port) {
     qx::crypto::set_plugin_file(qx_test::plugin_dir() + "/liborvcrypto.so");
     stores s(sqlite_backend());
+    // The administrator comes in as the tool mode imports it: from its console file.
     const admin_key admin = make_admin("e2e admin");
-    qx::tool_modes::import_admin(s.entities, "admin", admin.kkp, admin.station.kparam);
+    const std::string file = s.dir.file("admin.kkp");
+    {
+        const bytes packed = qx::test_client::pack_console_file("root", admin.station.kparam, admin.kkp, "e2e admin");
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(packed.data()), static_cast<long>(packed.size()));
+    }
+    qx::tool_modes::import_kkp_admin(s.entities, "e2e admin", file);
     qx_channel::dh_pool dh;
     auto services = services_of(s);
     services.crypto_pool = [&dh] { return dh.pool; };
