@@ -1,6 +1,7 @@
 // The manager console over real stores (SQLite files and the tests' PostgreSQL server) and the
 // real plug-in: the dispatch's error table, the session-key source, mail to agents, and commands
 // end to end over the console port on 127.0.0.1.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -605,6 +606,33 @@ TEST(manager_console_concurrency, commands_over_the_console_port) {
     EXPECT_ANY_THROW(refused.connect("127.0.0.1", port, admin.station.key, qx_channel::server_container().kparam));
     console.close();
     console.close();
+}
+
+TEST(console_audit_value, escapes_and_cuts_request_values) {
+    const std::size_t max = qx::manager_console::max_audit_value;
+    struct value_case {
+        std::string in;
+        std::string out;  // empty: only the checks below
+    };
+    std::string cyrillic;
+    for (int i = 0; i < 300; ++i) cyrillic += "\xd0\x96";
+    const std::vector<value_case> cases = {
+        {"tpl-1", "tpl-1"},
+        {"a\"b\\c\nd\x7f", "a\\x22b\\x5cc\\x0ad\\x7f"},
+        {std::string(max, 'x'), std::string(max, 'x')},
+        {std::string(max + 1, 'x'), std::string(max, 'x') + "..."},
+        {cyrillic, ""},
+        {std::string(max - 2, 'x') + "\"\"", std::string(max - 2, 'x') + "..."},
+    };
+    for (const auto& c : cases) {
+        const std::string out = qx::manager_console::audit_value(c.in);
+        if (!c.out.empty()) {
+            EXPECT_EQ(out, c.out);
+        }
+        EXPECT_LE(out.size(), max + 3);
+        EXPECT_TRUE(g_utf8_validate(out.data(), static_cast<gssize>(out.size()), nullptr)) << out;
+        for (char ch : out) EXPECT_FALSE(ch == '"' || static_cast<unsigned char>(ch) < 0x20);
+    }
 }
 
 TEST(console_map, holds_exactly_the_console_actions) {
