@@ -487,18 +487,30 @@ INSTANTIATE_TEST_SUITE_P(backends, console_test, ::testing::Values(sqlite_backen
 TEST(console_audit, refusals_and_failed_commands_are_recorded) {
     qx::crypto::set_plugin_file(qx_test::plugin_dir() + "/liborvcrypto.so");
     const admin_key admin = make_admin("audit admin");
+    // Refused: an unknown id, a workstation's key container, an administrator not yet active.
     const bytes stranger(64, 0x33);
+    const admin_key ws = make_admin("audit workstation");
+    const admin_key inactive = make_admin("audit second admin");
+    const std::vector<bytes> refused = {stranger, ws.station.key.id, inactive.station.key.id};
     auto result = qx_test::capture_syslog(
         [&] {
             stores s(sqlite_backend());
             qx::tool_modes::import_admin(s.entities, "admin", admin.kkp, admin.station.kparam);
+            qx::tool_modes::import_admin(s.entities, "second", inactive.kkp, inactive.station.kparam);
+            const auto auth_id = s.entities->insert(qx::db_insert::auth().create(
+                qx::storage_row::auth().kkpid(ws.station.key.id).kparam(ws.station.kparam).kkp(ws.kkp).publickey(bytes())));
+            s.entities->insert(qx::db_insert::aw().create(
+                qx::storage_row::aw().hostname("ws").ip("10.0.0.1").livestatus(3).rectype(1).authid(auth_id)));
             probe_console console(services_of(s));
             console.run(console_pass, {});
-            bytes k;
-            try {
-                console.authid_data(stranger, qx::e_kparam, k);
-                return false;
-            } catch (const qx::qxls_exception&) {
+            for (const bytes& id : refused) {
+                bytes k;
+                try {
+                    console.authid_data(id, qx::e_kparam, k);
+                    return false;
+                } catch (const qx::qxls_exception& e) {
+                    if (e.code() != qx::exception_codes::station_id) return false;
+                }
             }
             const bytes key = qx_test::make_session_key(console_pass);
             bytes stored = key;
@@ -519,26 +531,27 @@ TEST(console_audit, refusals_and_failed_commands_are_recorded) {
             std::this_thread::sleep_for(300ms);
             return true;
         },
-        4);
+        6);
     ASSERT_TRUE(result.ok) << result.error;
     const std::string login = "\"LOGIN\":\"" + qx::hex_station(admin.station.key.id) + "\"";
-    int refusals = 0, failures = 0, mismatches = 0;
+    int failures = 0, mismatches = 0;
+    std::vector<bool> refusals(refused.size(), false);
     for (const std::string& r : result.records) {
         if (r.find("Administrator authentication completed") != std::string::npos) {
-            ++refusals;
             EXPECT_NE(r.find("\"RESULT\":\"failure\""), std::string::npos) << r;
-            EXPECT_NE(r.find("\"LOGIN\":\"" + qx::hex_station(stranger) + "\""), std::string::npos) << r;
+            for (std::size_t i = 0; i < refused.size(); ++i)
+                if (r.find("\"LOGIN\":\"" + qx::hex_station(refused[i]) + "\"") != std::string::npos) refusals[i] = true;
         } else if (r.find(login) != std::string::npos && r.find("\"SHOST\":\"127.0.0.1:4242\"") != std::string::npos) {
             ++failures;
         } else if (r.find(login) != std::string::npos && r.find("\"SHOST\":\"127.0.0.1:1\"") != std::string::npos) {
             ++mismatches;
         }
     }
-    EXPECT_EQ(refusals, 1);
+    EXPECT_EQ(refusals, std::vector<bool>(refused.size(), true));
     EXPECT_EQ(failures, 1);
     EXPECT_GE(mismatches, 1);
     EXPECT_LE(mismatches, 2);
-    EXPECT_LE(result.records.size(), 4u);
+    EXPECT_LE(result.records.size(), 6u);
 }
 
 // End to end: the console server on 127.0.0.1 with the console behind it; an administrator's
