@@ -18,6 +18,7 @@
 #include "libcommon/tools/format.h"
 #include "qxlinuxserver/core/db_facade.h"
 #include "qxlinuxserver/core/entities_db.h"
+#include "qxlinuxserver/core/manager_console.h"
 #include "qxlinuxserver/core/server_config.h"
 #include "qxlinuxserver/core/server_crypto.h"
 
@@ -194,14 +195,6 @@ agent_dispatcher_parts agents_parts(const thread_pool_ptr& Pool, const pool_vant
     return out;
 }
 
-manager_console_services console_services(const pool_vantora_ptr& Pool) {
-    manager_console_services out;
-    out.manager_socket = server_config::instance()->get_manager_socket();
-    out.active = server_config::instance()->is_queue_manager();
-    out.dh_pool = Pool;
-    return out;
-}
-
 }  // namespace
 
 server_facade::server_facade()
@@ -209,7 +202,17 @@ server_facade::server_facade()
       crypto_pool_(std::make_shared<pool_vantora>()),
       close_(std::make_shared<event>(true)),
       agents_(agents_parts(main_pool_, crypto_pool_)),
-      manager_(console_services(crypto_pool_)) {}
+      manager_(std::make_unique<manager_console>(console_services{
+          nullptr,
+          [this](const bytes& Station, const bytes& Id, bytes&& Body) { send_mail(Station, Id, std::move(Body)); },
+          [pool = crypto_pool_] { return pool; }})) {}
+
+server_facade::~server_facade() = default;
+
+void server_facade::store_mail(storage_queue_impl& Store, const station_id& Id, const message_id& MessageId,
+                               socket_bytes&& Message) {
+    agent_dispatcher::store_mail(Store, Id, MessageId, std::move(Message));
+}
 
 server_facade* server_facade::instance() {
     server_facade* published = instance_.load(std::memory_order_acquire);
@@ -411,9 +414,9 @@ int server_facade::run() {
     agents_.run(server_kkp_password_);
     if (server_config::instance()->is_queue_agent())
         log->write("Agents' channel: listening on port %d", agents_.queue().local_port());
-    manager_.run(server_kkp_password_);
+    manager_->run(server_kkp_password_);
     if (server_config::instance()->is_queue_manager())
-        log->write("Console channel: listening on port %d", manager_.get_transport().local_port());
+        log->write("Console channel: listening on port %d", manager_->local_port());
 
     const sigset_t set = wait_set();
     for (;;) {
@@ -432,7 +435,7 @@ int server_facade::run() {
 void server_facade::destroy() {
     close_->signal();
     try {
-        manager_.close();
+        manager_->close();
     } catch (...) {
         log_failure("Closing the manager console");
     }

@@ -10,8 +10,10 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 
+#include "libcommon/core/qxbasetypes.h"
 #include "libcommon/core/secure_string.h"
 #include "libcommon/core/thread_pool.h"
 #include "libcommon/ext/cryptoplugin.h"
@@ -20,9 +22,11 @@
 #include "libcommon/os/qxlimits.h"
 #include "libcommon/tools/thread_annotations.h"
 #include "qxlinuxserver/core/agent_dispatcher.h"
-#include "qxlinuxserver/core/console_keys.h"
 
 namespace qx {
+
+class manager_console;
+class storage_queue_impl;
 
 class server_facade {
 public:
@@ -42,8 +46,11 @@ public:
     // Stores Message in the station's outbox (the dispatcher adds hash and IV) until its agent
     // fetches and confirms it.
     void send_mail(const station_id& Id, const message_id& MessageId, socket_bytes&& Message);
+    // The same on a given message store.
+    static void store_mail(storage_queue_impl& Store, const station_id& Id, const message_id& MessageId,
+                           socket_bytes&& Message);
     agent_dispatcher* get_agents() const { return &agents_; }
-    manager_console& get_manager() { return manager_; }
+    manager_console& get_manager() const { return *manager_; }
 
     // A copy of the server's own key container; raises code 1 before start-up stored it.
     bytes get_server_kkp() const;
@@ -59,7 +66,6 @@ public:
     thread_pool_ptr get_pool() const { return main_pool_; }
     pool_vantora_ptr get_crypto_pool() const { return crypto_pool_; }
     event_ptr get_close() const { return close_; }
-
     // Writes one resource report to the calling thread's text log. A failure of getrusage or
     // getrlimit leaves as a system error before anything is written.
     static void statistics();
@@ -76,14 +82,14 @@ public:
 private:
     server_facade();
     // Never destroyed: the object lives until the process ends.
-    ~server_facade() = default;
+    ~server_facade();
 
     // Constant after construction.
     const thread_pool_ptr main_pool_;
     const pool_vantora_ptr crypto_pool_;
     const event_ptr close_;
     mutable agent_dispatcher agents_;
-    console_keys manager_;
+    const std::unique_ptr<manager_console> manager_;
 
     // Written once by start-up on the main thread before the object is published.
     bytes server_kkp_;

@@ -268,10 +268,12 @@ constexpr statement statements[] = {
     {sql_index::select_auth_kkpid_admin,
      "SELECT auth.AuthID AS id, auth.AuthKParam AS authKParam, auth.AuthKKP AS authKKP, "
      "auth.AuthSymmKey AS authSymmKey FROM auth INNER JOIN admins ON admins.AuthID = auth.AuthID "
-     "WHERE auth.AuthKKPId = :authKKPId AND admins.AdminLiveStatus = :liveStatus;",
+     "WHERE auth.AuthKKPId = :authKKPId AND admins.AdminLiveStatus = :liveStatus AND "
+     "COALESCE(admins.AdminBlocked, 0) = 0;",
      "SELECT auth.AuthID AS id, auth.AuthKParam AS authKParam, auth.AuthKKP AS authKKP, "
      "auth.AuthSymmKey AS authSymmKey FROM auth INNER JOIN admins ON admins.AuthID = auth.AuthID "
-     "WHERE auth.AuthKKPId = #authKKPId# AND admins.AdminLiveStatus = #liveStatus#;"},
+     "WHERE auth.AuthKKPId = #authKKPId# AND admins.AdminLiveStatus = #liveStatus# AND "
+     "NOT COALESCE(admins.AdminBlocked, FALSE);"},
 
     // Key containers.
     {sql_index::select_users_kkp,
