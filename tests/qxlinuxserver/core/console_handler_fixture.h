@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <tuple>
@@ -122,12 +123,17 @@ protected:
         qx::console_services services;
         services.entities = [entities] { return entities; };
         services.mail = [this, messages](const bytes& Station, const bytes& Id, bytes&& Body) {
+            std::lock_guard lock(mail_lock_);
             stations_.push_back(Station);
             qx::server_facade::store_mail(*messages, Station, Id, std::move(Body));
         };
         services.notify = [events] { return qx::entities_db_ptr(events); };
         services.post = [this](std::function<void()> Task) {
             if (!pool_running_) throw qx::qxls_exception("Internal:Undefined", 1, std::string(), "pool", 1);
+            if (run_inline_) {
+                Task();
+                return;
+            }
             posted_.push_back(std::move(Task));
         };
         services.online = [this](const bytes& Station) { return online_.count(Station) != 0; };
@@ -223,6 +229,8 @@ protected:
     bytes key_;
     std::deque<std::function<void()>> posted_;
     bool pool_running_ = true;
+    bool run_inline_ = false;  // posted tasks run at once on the posting thread
+    std::mutex mail_lock_;     // guards stations_ and the order of stored mail
     std::set<bytes> online_;
     std::vector<bytes> stations_;  // station of every mail, in order
     std::map<std::string, qx::app_config_unit> config_;
