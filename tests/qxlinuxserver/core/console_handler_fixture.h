@@ -107,12 +107,12 @@ struct mail {
     std::string body;
 };
 
-class handler_test : public ::testing::TestWithParam<backend> {
-protected:
-    static void SetUpTestSuite() { qx::crypto::set_plugin_file(qx_test::plugin_dir() + "/liborvcrypto.so"); }
-
-    void SetUp() override {
-        stores_ = std::make_unique<stores>(GetParam());
+// Stores, administrator and console of one test.
+class console_env {
+public:
+    void start(const backend& B) {
+        qx::crypto::set_plugin_file(qx_test::plugin_dir() + "/liborvcrypto.so");
+        stores_ = std::make_unique<stores>(B);
         bytes id, kparam, kkp;
         std::tie(id, kparam, kkp) = qx::server_crypto::gen_kkp("admin password");
         admin_id_ = qx_test_client_station_id(kkp);
@@ -234,6 +234,11 @@ protected:
     std::set<bytes> online_;
     std::vector<bytes> stations_;  // station of every mail, in order
     std::map<std::string, qx::app_config_unit> config_;
+};
+
+class handler_test : public ::testing::TestWithParam<backend>, public console_env {
+protected:
+    void SetUp() override { start(GetParam()); }
 };
 
 }  // namespace qx_console_test
