@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -93,6 +94,11 @@ public:
     // A database connection text as a console may see it: every password removed, in the URI and
     // in the key/value form; nullopt for a text that cannot be parsed.
     static std::optional<std::string> public_connection(const std::string& Connection);
+
+    // A value from a request as it goes into an audit text: control characters, quotes and
+    // backslashes as \xNN, at most max_audit_value bytes of it, a longer one cut with "...".
+    static constexpr std::size_t max_audit_value = 256;
+    static std::string audit_value(std::string_view Text);
 
 protected:
     void work_message(const manager_context_ptr& Context);

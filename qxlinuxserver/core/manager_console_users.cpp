@@ -83,7 +83,7 @@ manager::response_ptr manager_console::exe_user_set_status(manager::request_ptr 
             if (!lRow) continue;
             console_support::audit(
                 log::qxmgr, format::format_v("User status changed: id %lld, name \"%s\", liveStatus %ld, blocked %d",
-                                             lId, lRow->get<std::string>("userName"), lRow->get<long>("liveStatus"),
+                                             lId, audit_value(lRow->get<std::string>("userName")), lRow->get<long>("liveStatus"),
                                              lRow->get<bool>("isBlocked") ? 1 : 0));
         }
     }
@@ -137,7 +137,7 @@ manager::response_ptr manager_console::exe_admin_secretkey(manager::request_ptr 
                 if (lRow->get<long long>("id") == lRecord->id.get())
                     console_support::audit(log::qxkey,
                                            format::format_v("Administrator main secret stored: id %lld, name \"%s\"",
-                                                            lRecord->id.get(), lRow->get<std::string>("userName")));
+                                                            lRecord->id.get(), audit_value(lRow->get<std::string>("userName"))));
     }
     return smart_builder::shared(manager::response().statuscode(0));
 }
