@@ -115,7 +115,8 @@ public:
         stores_ = std::make_unique<stores>(B);
         bytes id, kparam, kkp;
         std::tie(id, kparam, kkp) = qx::server_crypto::gen_kkp("admin password");
-        admin_id_ = qx_test_client_station_id(kkp);
+        admin_station_ = qx::test_client::make_station_key(kkp, "admin password");
+        admin_id_ = admin_station_.id;
         qx::tool_modes::import_admin(stores_->entities, "admin", kkp, kparam);
         auto entities = stores_->entities;
         auto messages = stores_->messages;
@@ -138,15 +139,12 @@ public:
         };
         services.online = [this](const bytes& Station) { return online_.count(Station) != 0; };
         services.config = [this](const std::string& Name) { return config_[Name]; };
+        services.crypto_pool = crypto_pool;
         console_ = std::make_unique<console>(std::move(services));
         console_->run(console_pass, {});
         key_ = qx_test::make_session_key(console_pass);
         bytes k = key_;
         console_->authid_data(admin_id_, qx::e_symmkey, k);
-    }
-
-    static bytes qx_test_client_station_id(const bytes& Kkp) {
-        return qx::test_client::make_station_key(Kkp, "admin password").id;
     }
 
     // One request through the dispatch, sealed and opened as the console's connection does.
@@ -226,7 +224,10 @@ public:
     std::unique_ptr<stores> stores_;
     std::unique_ptr<console> console_;
     bytes admin_id_;
+    qx::test_client::station_key admin_station_;
     bytes key_;
+    // Set before start for a console that listens on a port.
+    std::function<qx::pool_vantora_ptr()> crypto_pool;
     std::deque<std::function<void()>> posted_;
     bool pool_running_ = true;
     bool run_inline_ = false;  // posted tasks run at once on the posting thread
