@@ -477,7 +477,16 @@ class dictionary_cmd : public fixed_select<sql_index::select_dic_cmd> {};
 class db_config : public fixed_select<sql_index::select_config> {};
 class admins : public fixed_select<sql_index::select_admins_all> {};
 class main_keypair : public fixed_select<sql_index::select_mainkeypair> {};
-class events : public fixed_select<sql_index::select_events> {};
+// The journal in id order: every row, or one page.
+class events : public fixed_select<sql_index::select_events> {
+public:
+    events() { page(0, -1); }
+    events& page(long long offset, long long limit) {
+        params_["offset"] = offset;
+        params_["limit"] = limit;
+        return *this;
+    }
+};
 
 class event : public base_select {
 public:

@@ -8,10 +8,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "libcommon/core/app_config.h"
 #include "libcommon/core/message_header.h"
@@ -35,6 +37,15 @@ struct console_services {
     // (station id, message id, body): stores one mail in the station's outbox.
     std::function<void(const bytes&, const bytes&, bytes&&)> mail;
     std::function<pool_vantora_ptr()> crypto_pool;
+    // The event database of the notifications (db_facade's get_notify).
+    std::function<entities_db_ptr()> notify;
+    // Runs a task on the server's main pool after a reply (the facade's main pool); throws as
+    // thread_pool::execute does when the pool is not running.
+    std::function<void(std::function<void()>)> post;
+    // Whether the agent of a station id is online now (the agent dispatcher's registry).
+    std::function<bool(const bytes&)> online;
+    // A configuration section by name: "database", "managersocket", "agentsocket".
+    std::function<app_config_unit(const std::string&)> config;
 };
 
 class manager_console {
@@ -48,6 +59,9 @@ public:
     static constexpr long long max_limit = 10000;
     // Command frames remembered per session key against replays.
     static constexpr std::size_t replay_capacity = 65536;
+    // Largest id list and record list a request may carry, and the largest policy text.
+    static constexpr std::size_t max_ids = 10000;
+    static constexpr std::size_t max_policy = 1 << 20;
 
     manager_console();
     explicit manager_console(console_services Services);
@@ -76,6 +90,10 @@ public:
     // limit clamped to max_limit.
     static long long paging_offset(const field_data& Data);
     static long long paging_limit(const field_data& Data);
+
+    // A database connection text as a console may see it: every password removed, in the URI and
+    // in the key/value form; nullopt for a text that cannot be parsed.
+    static std::optional<std::string> public_connection(const std::string& Connection);
 
     // A value from a request as it goes into an audit text: control characters, quotes and
     // backslashes as \xNN, at most max_audit_value bytes of it, a longer one cut with "...".
@@ -120,6 +138,9 @@ protected:
     manager::response_ptr exe_read_notify(manager::request_ptr Request);
     manager::response_ptr exe_write_notify(manager::request_ptr Request);
 
+    // Mails every listed user's current record to its workstation (the task action 258 posts).
+    void post_users_set_status(const std::vector<long long>& Ids);
+
     // Mail to the workstation of a user, to a workstation, to a file-system agent station, and to
     // a known station id. A target without a usable agent key container is refused, nothing sent.
     void send_mail_user(long long UserId, agent::message_ptr Message);
@@ -146,6 +167,14 @@ private:
     // Rate limit of the audit records of bad frames, per administrator.
     bool audit_bad_frame(const bytes& Id);
     void deliver(const bytes& StationId, const agent::message_ptr& Message);
+    entities_db_ptr notify_store() const;
+    void post(std::function<void()> Task);
+    bool station_online(const bytes& StationId);
+    app_config_unit config_section(const std::string& Name) const;
+    // Agents told of several changes get them in commit order: one pass at a time reads the
+    // committed state and mails it.
+    qx::mutex lock_user_mail_;
+    qx::mutex lock_policy_;  // one policy store-and-push at a time; taken before any store lock
 
     const console_services services_;
 

@@ -236,8 +236,9 @@ constexpr statement statements[] = {
     {sql_index::update_config, "UPDATE config SET CfgAppVersion = :appversion WHERE CfgID = 1;",
      "UPDATE config SET CfgAppVersion = #appversion# WHERE CfgID = 1;"},
     {sql_index::select_mainkeypair,
-     "SELECT KpID AS id, KpKKP AS authKKP, KpPublicKey AS publicKey FROM main_keypair;",
-     "SELECT KpID AS id, KpKKP AS authKKP, KpPublicKey AS publicKey FROM main_keypair;"},
+     "SELECT KpID AS id, KpKKP AS authKKP, KpPublicKey AS publicKey FROM main_keypair ORDER BY KpID;",
+     "SELECT KpID AS id, KpKKP AS authKKP, KpPublicKey AS publicKey FROM main_keypair ORDER BY "
+     "KpID;"},
     {sql_index::insert_mainkeypair,
      "INSERT INTO main_keypair (KpKKP, KpPublicKey) VALUES ( :authKKP, :publicKey );",
      "INSERT INTO main_keypair (KpKKP, KpPublicKey) VALUES ( #authKKP#, #publicKey# ) "
@@ -391,13 +392,15 @@ constexpr statement statements[] = {
      "aws.AwId = users.AwID INNER JOIN auth ON auth.AuthID = aws.AuthID WHERE users.UserName = "
      "#userName# AND users.AwID = " QX_STATION("#authKKPId#") ";"},
     {sql_index::select_users_all,
-     "SELECT " QX_USER_COLS ", COUNT(*) OVER() AS totalCount FROM users " QX_SQ_PAGE ";",
-     "SELECT " QX_USER_COLS ", COUNT(*) OVER() AS totalCount FROM users " QX_PQ_PAGE ";"},
+     "SELECT " QX_USER_COLS ", COUNT(*) OVER() AS totalCount FROM users ORDER BY UserID "
+     QX_SQ_PAGE ";",
+     "SELECT " QX_USER_COLS ", COUNT(*) OVER() AS totalCount FROM users ORDER BY UserID "
+     QX_PQ_PAGE ";"},
     {sql_index::select_users_all_filter,
-     "SELECT " QX_USER_COLS ", COUNT(*) OVER() AS totalCount FROM users WHERE ( %s ) " QX_SQ_PAGE
-     ";",
+     "SELECT " QX_USER_COLS ", COUNT(*) OVER() AS totalCount FROM users WHERE ( %s ) ORDER BY "
+     "UserID " QX_SQ_PAGE ";",
      "WITH cte_user AS ( SELECT " QX_USER_COLS " FROM users ) SELECT *, COUNT(*) OVER() AS "
-     "totalCount FROM cte_user WHERE ( %s ) " QX_PQ_PAGE ";",
+     "totalCount FROM cte_user WHERE ( %s ) ORDER BY id " QX_PQ_PAGE ";",
      QX_USER_FIELDS},
     {sql_index::select_users_noblocked,
      "SELECT " QX_USER_COLS
@@ -471,37 +474,39 @@ constexpr statement statements[] = {
 
     // Workstations and file-system agents (aws rows with AwAfs set).
     {sql_index::select_aw_all,
-     "SELECT " QX_AW_COLS ", COUNT(*) OVER() AS totalCount FROM aws WHERE AwAfs = FALSE "
-     QX_SQ_PAGE ";",
-     "SELECT " QX_AW_COLS ", COUNT(*) OVER() AS totalCount FROM aws WHERE AwAfs = FALSE "
-     QX_PQ_PAGE ";"},
+     "SELECT " QX_AW_COLS ", COUNT(*) OVER() AS totalCount FROM aws WHERE AwAfs = FALSE ORDER BY "
+     "AwID " QX_SQ_PAGE ";",
+     "SELECT " QX_AW_COLS ", COUNT(*) OVER() AS totalCount FROM aws WHERE AwAfs = FALSE ORDER BY "
+     "AwID " QX_PQ_PAGE ";"},
     {sql_index::select_aw_all_filter,
      "SELECT " QX_AW_COLS ", COUNT(*) OVER() AS totalCount FROM aws WHERE AwAfs = FALSE AND ( %s "
-     ") " QX_SQ_PAGE ";",
+     ") ORDER BY AwID " QX_SQ_PAGE ";",
      "WITH cte_aws AS ( SELECT " QX_AW_COLS " FROM aws WHERE AwAfs = FALSE ) SELECT *, COUNT(*) "
-     "OVER() AS totalCount FROM cte_aws WHERE ( %s ) " QX_PQ_PAGE ";",
+     "OVER() AS totalCount FROM cte_aws WHERE ( %s ) ORDER BY id " QX_PQ_PAGE ";",
      QX_AW_FIELDS},
     {sql_index::select_aw_id,
      "SELECT " QX_AW_COLS ", AwAfs AS isAfs FROM aws WHERE (aws.AwID = :id);",
      "SELECT " QX_AW_COLS ", AwAfs AS isAfs FROM aws WHERE (aws.AwID = #id#);"},
     {sql_index::select_aw_liveStatus,
-     "SELECT AwId AS id, " QX_AW_BASE_COLS " FROM aws WHERE ( AwLiveStatus = :liveStatus );",
-     "SELECT AwId AS id, " QX_AW_BASE_COLS " FROM aws WHERE ( AwLiveStatus = #liveStatus# );"},
+     "SELECT AwId AS id, " QX_AW_BASE_COLS " FROM aws WHERE ( aws.AwLiveStatus = :liveStatus ) AND "
+     "AwAfs = FALSE AND AwIsDelete = 0 ORDER BY AwID;",
+     "SELECT AwId AS id, " QX_AW_BASE_COLS " FROM aws WHERE ( aws.AwLiveStatus = #liveStatus# ) "
+     "AND AwAfs = FALSE AND AwIsDelete = FALSE ORDER BY AwID;"},
     {sql_index::select_aw_noblocked,
      "SELECT " QX_AW_COLS
      " FROM aws WHERE AwBlocked = FALSE AND AwIsDelete = 0 AND AwID IN(:InList);",
      "SELECT " QX_AW_COLS
      " FROM aws WHERE AwBlocked = FALSE AND AwIsDelete = FALSE AND AwID IN(#InList#);"},
     {sql_index::select_afs_all,
-     "SELECT " QX_AFS_COLS ", COUNT(*) OVER() AS totalCount FROM aws WHERE AwAfs = TRUE "
-     QX_SQ_PAGE ";",
-     "SELECT " QX_AFS_COLS ", COUNT(*) OVER() AS totalCount FROM aws WHERE AwAfs = TRUE "
-     QX_PQ_PAGE ";"},
+     "SELECT " QX_AFS_COLS ", COUNT(*) OVER() AS totalCount FROM aws WHERE AwAfs = TRUE ORDER BY "
+     "AwID " QX_SQ_PAGE ";",
+     "SELECT " QX_AFS_COLS ", COUNT(*) OVER() AS totalCount FROM aws WHERE AwAfs = TRUE ORDER BY "
+     "AwID " QX_PQ_PAGE ";"},
     {sql_index::select_afs_all_filter,
      "SELECT " QX_AFS_COLS ", COUNT(*) OVER() AS totalCount FROM aws WHERE AwAfs = TRUE AND ( %s "
-     ") " QX_SQ_PAGE ";",
+     ") ORDER BY AwID " QX_SQ_PAGE ";",
      "WITH cte_aws AS ( SELECT " QX_AFS_COLS " FROM aws WHERE AwAfs = TRUE ) SELECT *, COUNT(*) "
-     "OVER() AS totalCount FROM cte_aws WHERE ( %s ) " QX_PQ_PAGE ";",
+     "OVER() AS totalCount FROM cte_aws WHERE ( %s ) ORDER BY id " QX_PQ_PAGE ";",
      QX_AFS_FIELDS},
     {sql_index::insert_aws,
      "INSERT INTO aws ( AuthId, AwName, AwLiveStatus, AwRecType, AwIP, AwBlocked, AwCreateDate, "
@@ -893,8 +898,9 @@ constexpr statement statements[] = {
      "DELETE FROM aws_templates WHERE ( AwsTempAwID = #awId# );"},
 
     // Agent configuration policy.
-    {sql_index::select_agents_config, "SELECT AwcID AS id, AwcPolicy AS policy FROM aws_config;",
-     "SELECT AwcID AS id, AwcPolicy AS policy FROM aws_config;"},
+    {sql_index::select_agents_config,
+     "SELECT AwcID AS id, AwcPolicy AS policy FROM aws_config ORDER BY AwcID;",
+     "SELECT AwcID AS id, AwcPolicy AS policy FROM aws_config ORDER BY AwcID;"},
     {sql_index::insert_agents_config, "INSERT INTO aws_config (AwcPolicy) VALUES(:policy);",
      "INSERT INTO aws_config (AwcPolicy) VALUES(#policy#) RETURNING AwcID;"},
     {sql_index::update_agents_config, "UPDATE aws_config SET AwcPolicy = :policy WHERE AwcID = :id;",
@@ -902,8 +908,8 @@ constexpr statement statements[] = {
 
     // Events. SQLite's datetime() gives "YYYY-MM-DD HH:MM:SS" or NULL for a text it cannot read;
     // the PostgreSQL form stores the same instant, and NULL for a text that is no time stamp.
-    {sql_index::select_events, "SELECT " QX_EVENT_COLS " FROM events ORDER BY EventID;",
-     "SELECT " QX_EVENT_COLS " FROM events ORDER BY EventID;"},
+    {sql_index::select_events, "SELECT " QX_EVENT_COLS " FROM events ORDER BY EventID " QX_SQ_PAGE ";",
+     "SELECT " QX_EVENT_COLS " FROM events ORDER BY EventID " QX_PQ_PAGE ";"},
     {sql_index::insert_event,
      "INSERT INTO events ( EventUUID, EventHostName, EventUserName, EventType, EventCode, "
      "EventResType, EventResUUID, EventMessage, EventReaded, EventState, EventCreateDate ) VALUES "
@@ -924,14 +930,16 @@ constexpr statement statements[] = {
 
     // Notifications (the event store).
     {sql_index::select_notify_filter,
-     "SELECT " QX_NOTIFY_COLS ", COUNT(*) OVER() AS totalCount FROM aws_events WHERE ( %s ) "
-     QX_SQ_PAGE ";",
+     "SELECT " QX_NOTIFY_COLS ", COUNT(*) OVER() AS totalCount FROM aws_events WHERE ( %s ) ORDER BY "
+     "AweId " QX_SQ_PAGE ";",
      "WITH cte_aws AS ( SELECT " QX_NOTIFY_COLS " FROM aws_events ) SELECT *, COUNT(*) OVER() AS "
-     "totalCount FROM cte_aws WHERE ( %s ) " QX_PQ_PAGE ";",
+     "totalCount FROM cte_aws WHERE ( %s ) ORDER BY id " QX_PQ_PAGE ";",
      QX_NOTIFY_FIELDS},
     {sql_index::select_notify,
-     "SELECT " QX_NOTIFY_COLS ", COUNT(*) OVER() AS totalCount FROM aws_events " QX_SQ_PAGE ";",
-     "SELECT " QX_NOTIFY_COLS ", COUNT(*) OVER() AS totalCount FROM aws_events " QX_PQ_PAGE ";"},
+     "SELECT " QX_NOTIFY_COLS ", COUNT(*) OVER() AS totalCount FROM aws_events ORDER BY AweId "
+     QX_SQ_PAGE ";",
+     "SELECT " QX_NOTIFY_COLS ", COUNT(*) OVER() AS totalCount FROM aws_events ORDER BY AweId "
+     QX_PQ_PAGE ";"},
     {sql_index::insert_notify,
      "INSERT INTO aws_events (AweDescription, AweTitle, AweMessage, AweSeverity, AweCreateDate) "
      "VALUES(:description, :title, :text, :severity, :createDate );",

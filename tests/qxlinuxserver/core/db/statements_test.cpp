@@ -421,9 +421,9 @@ std::vector<std::pair<sql_index, statement_case>> statement_cases() {
                {{1}, with(aw_cols, {"totalCount"}), {{"ip", std::string("10.0.0.1")}, {"totalCount", 1LL}}});
     add_select(sql_index::select_aw_id, E, aw(3), {{3}, with(aw_cols, {"isAfs"}), {{"isAfs", true}, {"authId", 5LL}}});
     add_select(sql_index::select_aw_liveStatus, E, aws().livestatus(1),
-               {{1, 3}, {"id", "hostName", "liveStatus", "recType", "ip", "isBlocked", "diagStatus", "diagListing",
+               {{1}, {"id", "hostName", "liveStatus", "recType", "ip", "isBlocked", "diagStatus", "diagListing",
                          "description", "createDate", "changeDate"},
-                {{"hostName", std::string("afs1")}}});
+                {{"hostName", std::string("ws1")}}});
     add_select(sql_index::select_aw_noblocked, E, aws().no_blocked(std::vector<db_row_id>{1, 2, 3}),
                {{1, 3}, aw_cols, {{"hostName", std::string("ws1")}}});
     add_select(sql_index::select_afs_all, E, agentfs().all_afs(unset, unset, no_filter),
