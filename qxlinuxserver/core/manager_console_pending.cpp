@@ -23,10 +23,6 @@ manager::response_ptr manager_console::exe_admins(manager::request_ptr) { not_bu
 manager::response_ptr manager_console::exe_user_set_status(manager::request_ptr) { not_built(); }
 manager::response_ptr manager_console::exe_admin_secretkey(manager::request_ptr) { not_built(); }
 manager::response_ptr manager_console::exe_user_kkpid_userid(manager::request_ptr) { not_built(); }
-manager::response_ptr manager_console::exe_resource_user(manager::request_ptr) { not_built(); }
-manager::response_ptr manager_console::exe_resource_common(manager::request_ptr) { not_built(); }
-manager::response_ptr manager_console::exe_resource_aws(manager::request_ptr) { not_built(); }
-manager::response_ptr manager_console::exe_resource_all(manager::request_ptr) { not_built(); }
 manager::response_ptr manager_console::exe_resource_keycryptocopy(manager::request_ptr) { not_built(); }
 manager::response_ptr manager_console::exe_resources_cmd(manager::request_ptr) { not_built(); }
 manager::response_ptr manager_console::exe_events(manager::request_ptr) { not_built(); }
@@ -34,7 +30,6 @@ manager::response_ptr manager_console::exe_server_mainsecret(manager::request_pt
 manager::response_ptr manager_console::exe_agents_config(manager::request_ptr) { not_built(); }
 manager::response_ptr manager_console::exe_agents_config_all(manager::request_ptr) { not_built(); }
 manager::response_ptr manager_console::exe_afs(manager::request_ptr) { not_built(); }
-manager::response_ptr manager_console::exe_afs_resources(manager::request_ptr) { not_built(); }
 manager::response_ptr manager_console::exe_read_notify(manager::request_ptr) { not_built(); }
 manager::response_ptr manager_console::exe_write_notify(manager::request_ptr) { not_built(); }
 

@@ -148,6 +148,10 @@ enum class sql_index : std::int32_t {
     remove_template_awid = 163,
     remove_access_list_awid_resid = 164,
     remove_access_lists_awid = 165,
+    // Console resource actions.
+    update_resource_id_livestatus_from = 401,
+    select_resources_journal_all = 402,
+    select_resource_holder_aw = 403,
 };
 
 using sql_text_map = std::unordered_map<sql_index, std::string>;
