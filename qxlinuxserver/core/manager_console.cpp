@@ -24,6 +24,18 @@ namespace {
 
 thread_local manager_console::caller current_{};
 
+// Failure texts can carry pieces of the request (a parser's message): bounded in the audit
+// record and in the reply.
+constexpr std::size_t max_failure_text = 512;
+
+std::string bounded(std::string Text) {
+    if (Text.size() > max_failure_text) {
+        Text.resize(max_failure_text);
+        Text += "...";
+    }
+    return Text;
+}
+
 // The reply's "from": the failure's kind and message without the throw site, and without what
 // only the server should see (a plug-in's error number, a database's DETAIL lines).
 std::string public_text(const qxls_exception& e) {
@@ -33,12 +45,12 @@ std::string public_text(const qxls_exception& e) {
     if (e.code() == exception_codes::cryptoplugin_error)
         if (const auto open = text.rfind(" ("); open != std::string::npos) text.erase(open);
     while (!text.empty() && (text.back() == ' ' || text.back() == ':')) text.pop_back();
-    return text;
+    return bounded(std::move(text));
 }
 
 // An error-level audit record of a failed command, naming the administrator who asked.
 void audit_failure(const std::string& Text) {
-    syslog::error() << log::action{Text} << log::login{current_.login} << log::shost{current_.address};
+    syslog::error() << log::action{bounded(Text)} << log::login{current_.login} << log::shost{current_.address};
 }
 
 }  // namespace
@@ -176,7 +188,7 @@ void manager_console::work_message(const manager_context_ptr& Context) {
     } catch (const std::exception& e) {
         audit_failure(e.what());
         lLog->write("%s", std::string(e.what()));
-        lReply = std::make_shared<manager::response>(manager::response().failure(exception_codes::undefined, e.what()));
+        lReply = std::make_shared<manager::response>(manager::response().failure(exception_codes::undefined, bounded(e.what())));
     } catch (...) {
         const std::string lText = format::format_v("Exception:Undefined exception (%s:%d)", QX_FILE, __LINE__);
         audit_failure(lText);
