@@ -21,6 +21,7 @@
 #include "qxlinuxserver/core/server_facade.h"
 #include "qxlinuxserver/core/tool_modes.h"
 #include "qxlinuxserver/queues/storage.h"
+#include "tests/client/key_file.h"
 #include "tests/client/session.h"
 #include "tests/libcommon/ext/channel_test_util.h"
 #include "tests/libcommon/ext/crypto_test_util.h"
@@ -64,7 +65,7 @@ struct world {
 // One test's stores, console and seeded rows. Each case builds its own.
 class rig {
 public:
-    explicit rig(const backend& B) : backend_(B) {
+    explicit rig(const backend& B, bool Listen = false) : backend_(B) {
         static std::atomic<int> serial{0};
         const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         const std::string ddl = qx::test::source_dir() + "/" + B.ddl + "/";
@@ -84,18 +85,27 @@ public:
 
         bytes id, kparam, kkp;
         std::tie(id, kparam, kkp) = qx::server_crypto::gen_kkp("admin password");
-        admin_ = qx::test_client::make_station_key(kkp, "admin password").id;
+        admin_key = qx::test_client::make_station_key(kkp, "admin password");
+        admin_ = admin_key.id;
         qx::tool_modes::import_admin(entities, "admin", kkp, kparam);
         auto e = entities;
         auto m = messages;
         auto d = dfield;
+        std::function<qx::pool_vantora_ptr()> pool;
+        qx::app_config_unit unit;
+        if (Listen) {
+            dh_ = std::make_unique<qx_channel::dh_pool>();
+            pool = [p = dh_->pool] { return p; };
+            unit = qx_channel::socket_unit();
+            unit["active"] = true;
+        }
         console = std::make_unique<probe_console>(qx::console_services{
             [e] { return e; },
             [m](const bytes& Station, const bytes& Id, bytes&& Body) {
                 qx::server_facade::store_mail(*m, Station, Id, std::move(Body));
             },
-            nullptr, [d] { return d; }});
-        console->run(console_pass, {});
+            pool, [d] { return d; }});
+        console->run(console_pass, unit);
         key_ = qx_test::make_session_key(console_pass);
         bytes k = key_;
         console->authid_data(admin_, qx::e_symmkey, k);
@@ -177,8 +187,13 @@ public:
         }
     }
 
+    ~rig() { console.reset(); }
+    rig(const rig&) = delete;
+    rig& operator=(const rig&) = delete;
+
     qx::entities_db_ptr entities;
     std::shared_ptr<qx::storage_queue_impl> messages;
+    qx::test_client::station_key admin_key;
     std::shared_ptr<qx::dynamic_field> dfield;
     std::unique_ptr<probe_console> console;
     world w;
@@ -272,6 +287,8 @@ private:
         on_aw("ready", "ws1");
         resource("usb", 3, 3);
         on_aw("usb", "ws2");
+        entities->execute("INSERT INTO resource_pubkeys (ResID, AwID, ResPKeyCipherKey) VALUES (" +
+                          std::to_string(w.res["usb"]) + ", " + std::to_string(w.aw["ws2"]) + ", NULL);");
         resource("mine", 3);
         on_user("mine", "u1");
         resource("theirs", 3);
@@ -296,6 +313,7 @@ private:
     }
 
     backend backend_;
+    std::unique_ptr<qx_channel::dh_pool> dh_;
     qx::test::temp_dir dir_;
     std::vector<std::unique_ptr<qx::test::pg_database>> pg_;
     bytes admin_, key_;
@@ -593,6 +611,8 @@ TEST_P(resources_test, common_actions_reach_every_holder) {
          [](rig& r, const qx::manager::response&) {
              EXPECT_EQ(r.res_status("shared"), 2);
              EXPECT_EQ(r.res_status("usb"), 2);
+             // The discarded resource's wrapped key is no longer listed for its workstation.
+             EXPECT_TRUE(r.entities->select(qx::db_select::access_lists().awid(r.w.aw.at("ws2"))).empty());
              auto a = r.send(req(277, "{\"ids\":[" + std::to_string(r.w.aw.at("ws2")) + "]}"));
              EXPECT_EQ(record_names(*a), V{"keyless"});
          }},
@@ -673,6 +693,37 @@ TEST_P(resources_concurrency, two_prepares_send_one_message_per_resource) {
 
 INSTANTIATE_TEST_SUITE_P(backends, resources_concurrency, ::testing::Values(sqlite_backend(), pq_backend()),
                          backend_name);
+
+// A console on the console port creates resources from a template, prepares, applies them; the
+// workstation's outbox receives each step.
+TEST(resources_console_port, workstation_and_user_resources_from_a_template) {
+    qx::crypto::set_plugin_file(qx_test::plugin_dir() + "/liborvcrypto.so");
+    rig r(sqlite_backend(), true);
+    const auto port = static_cast<std::uint16_t>(r.console->local_port());
+    ASSERT_NE(port, 0);
+    qx::test_client::session c;
+    c.connect("127.0.0.1", port, r.admin_key, qx_channel::server_container().kparam);
+    auto command = [&](long Action, const std::string& Data) {
+        const std::string text = c.command(req(Action, Data));
+        return error_code(*qx::message_factory::deserialize<qx::manager::response>(text_bytes(text)));
+    };
+    const std::string ws = std::to_string(r.w.aw.at("ws2"));
+    const std::string tpl = std::to_string(r.w.tpl.at("tpl"));
+    EXPECT_EQ(command(278, "{\"ids\":[" + ws + "],\"templateId\":" + tpl + ",\"name\":\"vault\"}"), -1);
+    EXPECT_TRUE(r.take_mail().empty());
+    EXPECT_EQ(command(280, "{\"ids\":[" + ws + "]}"), -1);
+    EXPECT_EQ(r.take_mail(), (std::vector<std::string>{"ws2 1290 shared/5", "ws2 1290 vault/5"}));
+    // The agent reports the resource prepared.
+    r.entities->execute("UPDATE resources SET ResLiveStatus = 6 WHERE ResName = 'vault';");
+    EXPECT_EQ(command(279, "{\"ids\":[" + ws + "]}"), -1);
+    EXPECT_EQ(r.take_mail(), std::vector<std::string>{"ws2 1286 vault/6"});
+
+    const std::string user = std::to_string(r.w.user.at("u2"));
+    EXPECT_EQ(command(273, "{\"ids\":[" + user + "],\"templateId\":" + tpl + "}"), -1);
+    EXPECT_EQ(command(274, "{\"ids\":[" + user + "]}"), -1);
+    EXPECT_EQ(r.take_mail(), std::vector<std::string>{"ws2 1283 u2:shared/5;u2:theirs/3;u2:lonely/1;u2:tpl/1"});
+    EXPECT_EQ(r.user_status("u2"), 3);
+}
 
 // The audit records name the administrator and the rows, and follow only committed work.
 TEST(resources_audit, records_name_the_administrator_and_the_rows) {
