@@ -44,6 +44,8 @@ public:
     qx::manager::response_ptr direct(const qx::manager::request_ptr& Request) {
         return actions_.at(qx::e_action_dic_rec_type)(Request);
     }
+    using manager_console::authid_data;
+    using manager_console::work_message;
 };
 
 struct world {
@@ -123,6 +125,31 @@ void BM_cipher_and_hash(benchmark::State& State) {
     record(State, "crypto", static_cast<double>(State.iterations()), std::chrono::steady_clock::now() - start);
 }
 
+// The whole dispatch of one command on the calling thread, without the connection: open and
+// check the frame, the administrator's standing, the handler, seal the reply.
+void BM_dispatch(benchmark::State& State) {
+    world& w = the_world();
+    const bytes key = qx_test::make_session_key(qx_channel::server_pass);
+    bytes stored = key;
+    w.console->authid_data(w.admin.key.id, qx::e_symmkey, stored);
+    const bytes text(request_text.begin(), request_text.end());
+    const bytes hash = qx::crypto::get_hash(text);
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : State) {
+        auto c = std::make_shared<qx::manager_context>();
+        c->IdStation = w.admin.key.id;
+        c->IV = qx::crypto::get_iv();  // a fresh frame each time: a repeated one is refused
+        c->DataHash = hash;
+        c->DataSize = text.size();
+        c->Key = key;
+        c->Data = qx::crypto::encrypt(key, qx_channel::server_pass, c->IV, text);
+        c->Complete = [](const qx::manager_context_ptr&) {};
+        w.console->work_message(c);
+        benchmark::DoNotOptimize(c->Data);
+    }
+    record(State, "dispatch", static_cast<double>(State.iterations()), std::chrono::steady_clock::now() - start);
+}
+
 void BM_console_port(benchmark::State& State) {
     world& w = the_world();
     const int connections = static_cast<int>(State.range(0));
@@ -150,6 +177,7 @@ void BM_console_port(benchmark::State& State) {
 
 BENCHMARK(BM_direct_handler);
 BENCHMARK(BM_cipher_and_hash);
+BENCHMARK(BM_dispatch);
 BENCHMARK(BM_console_port)->Arg(1)->Arg(8)->UseRealTime();
 
 }  // namespace
@@ -165,6 +193,11 @@ int main(int argc, char** argv) {
             if (per_command_us.count(name))
                 std::printf("%s: %.1f us per command, %.2f x (direct %.1f us + crypto %.1f us)\n", name, per_command_us[name],
                             per_command_us[name] / reference, per_command_us["direct"], per_command_us["crypto"]);
+        // The rest of one connection's time per command is the round trip: socket wake-ups and
+        // the hand-over to the console pool and back.
+        if (per_command_us.count("dispatch"))
+            std::printf("dispatch alone: %.1f us per command, %.2f x\n", per_command_us["dispatch"],
+                        per_command_us["dispatch"] / reference);
     }
     return 0;
 }

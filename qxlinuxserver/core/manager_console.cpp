@@ -28,11 +28,17 @@ thread_local manager_console::caller current_{};
 // record and in the reply.
 constexpr std::size_t max_failure_text = 512;
 
+// Cuts Text to at most Size bytes without splitting a UTF-8 sequence; true when it was cut.
+bool cut_utf8(std::string& Text, std::size_t Size) {
+    if (Text.size() <= Size) return false;
+    std::size_t lEnd = Size;
+    while (lEnd > 0 && (static_cast<unsigned char>(Text[lEnd]) & 0xC0) == 0x80) --lEnd;
+    Text.resize(lEnd);
+    return true;
+}
+
 std::string bounded(std::string Text) {
-    if (Text.size() > max_failure_text) {
-        Text.resize(max_failure_text);
-        Text += "...";
-    }
+    if (cut_utf8(Text, max_failure_text)) Text += "...";
     return Text;
 }
 
@@ -136,6 +142,25 @@ long long manager_console::paging_limit(const field_data& Data) {
     const long long limit = Data.limit.get_dirty() ? Data.limit.get() : default_limit;
     if (limit < 0) return default_limit;
     return limit > max_limit ? max_limit : limit;
+}
+
+std::string manager_console::audit_value(std::string_view Text) {
+    std::string lOut;
+    for (const char c : Text) {
+        if (lOut.size() > max_audit_value) break;
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f || c == '"' || c == '\\')
+            lOut += format::format_v("\\x%02x", static_cast<unsigned>(u));
+        else
+            lOut += c;
+    }
+    if (cut_utf8(lOut, max_audit_value)) {
+        // Nor an escape: every backslash left starts one of four bytes.
+        const std::size_t lSlash = lOut.rfind('\\');
+        if (lSlash != std::string::npos && lSlash + 4 > lOut.size()) lOut.resize(lSlash);
+        lOut += "...";
+    }
+    return lOut;
 }
 
 manager_console::caller manager_console::current_caller() { return current_; }

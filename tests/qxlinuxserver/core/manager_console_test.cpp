@@ -1,6 +1,7 @@
 // The manager console over real stores (SQLite files and the tests' PostgreSQL server) and the
 // real plug-in: the dispatch's error table, the session-key source, mail to agents, and commands
 // end to end over the console port on 127.0.0.1.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -486,18 +487,30 @@ INSTANTIATE_TEST_SUITE_P(backends, console_test, ::testing::Values(sqlite_backen
 TEST(console_audit, refusals_and_failed_commands_are_recorded) {
     qx::crypto::set_plugin_file(qx_test::plugin_dir() + "/liborvcrypto.so");
     const admin_key admin = make_admin("audit admin");
+    // Refused: an unknown id, a workstation's key container, an administrator not yet active.
     const bytes stranger(64, 0x33);
+    const admin_key ws = make_admin("audit workstation");
+    const admin_key inactive = make_admin("audit second admin");
+    const std::vector<bytes> refused = {stranger, ws.station.key.id, inactive.station.key.id};
     auto result = qx_test::capture_syslog(
         [&] {
             stores s(sqlite_backend());
             qx::tool_modes::import_admin(s.entities, "admin", admin.kkp, admin.station.kparam);
+            qx::tool_modes::import_admin(s.entities, "second", inactive.kkp, inactive.station.kparam);
+            const auto auth_id = s.entities->insert(qx::db_insert::auth().create(
+                qx::storage_row::auth().kkpid(ws.station.key.id).kparam(ws.station.kparam).kkp(ws.kkp).publickey(bytes())));
+            s.entities->insert(qx::db_insert::aw().create(
+                qx::storage_row::aw().hostname("ws").ip("10.0.0.1").livestatus(3).rectype(1).authid(auth_id)));
             probe_console console(services_of(s));
             console.run(console_pass, {});
-            bytes k;
-            try {
-                console.authid_data(stranger, qx::e_kparam, k);
-                return false;
-            } catch (const qx::qxls_exception&) {
+            for (const bytes& id : refused) {
+                bytes k;
+                try {
+                    console.authid_data(id, qx::e_kparam, k);
+                    return false;
+                } catch (const qx::qxls_exception& e) {
+                    if (e.code() != qx::exception_codes::station_id) return false;
+                }
             }
             const bytes key = qx_test::make_session_key(console_pass);
             bytes stored = key;
@@ -518,26 +531,27 @@ TEST(console_audit, refusals_and_failed_commands_are_recorded) {
             std::this_thread::sleep_for(300ms);
             return true;
         },
-        4);
+        6);
     ASSERT_TRUE(result.ok) << result.error;
     const std::string login = "\"LOGIN\":\"" + qx::hex_station(admin.station.key.id) + "\"";
-    int refusals = 0, failures = 0, mismatches = 0;
+    int failures = 0, mismatches = 0;
+    std::vector<bool> refusals(refused.size(), false);
     for (const std::string& r : result.records) {
         if (r.find("Administrator authentication completed") != std::string::npos) {
-            ++refusals;
             EXPECT_NE(r.find("\"RESULT\":\"failure\""), std::string::npos) << r;
-            EXPECT_NE(r.find("\"LOGIN\":\"" + qx::hex_station(stranger) + "\""), std::string::npos) << r;
+            for (std::size_t i = 0; i < refused.size(); ++i)
+                if (r.find("\"LOGIN\":\"" + qx::hex_station(refused[i]) + "\"") != std::string::npos) refusals[i] = true;
         } else if (r.find(login) != std::string::npos && r.find("\"SHOST\":\"127.0.0.1:4242\"") != std::string::npos) {
             ++failures;
         } else if (r.find(login) != std::string::npos && r.find("\"SHOST\":\"127.0.0.1:1\"") != std::string::npos) {
             ++mismatches;
         }
     }
-    EXPECT_EQ(refusals, 1);
+    EXPECT_EQ(refusals, std::vector<bool>(refused.size(), true));
     EXPECT_EQ(failures, 1);
     EXPECT_GE(mismatches, 1);
     EXPECT_LE(mismatches, 2);
-    EXPECT_LE(result.records.size(), 4u);
+    EXPECT_LE(result.records.size(), 6u);
 }
 
 // End to end: the console server on 127.0.0.1 with the console behind it; an administrator's
@@ -605,6 +619,33 @@ TEST(manager_console_concurrency, commands_over_the_console_port) {
     EXPECT_ANY_THROW(refused.connect("127.0.0.1", port, admin.station.key, qx_channel::server_container().kparam));
     console.close();
     console.close();
+}
+
+TEST(console_audit_value, escapes_and_cuts_request_values) {
+    const std::size_t max = qx::manager_console::max_audit_value;
+    struct value_case {
+        std::string in;
+        std::string out;  // empty: only the checks below
+    };
+    std::string cyrillic;
+    for (int i = 0; i < 300; ++i) cyrillic += "\xd0\x96";
+    const std::vector<value_case> cases = {
+        {"tpl-1", "tpl-1"},
+        {"a\"b\\c\nd\x7f", "a\\x22b\\x5cc\\x0ad\\x7f"},
+        {std::string(max, 'x'), std::string(max, 'x')},
+        {std::string(max + 1, 'x'), std::string(max, 'x') + "..."},
+        {cyrillic, ""},
+        {std::string(max - 2, 'x') + "\"\"", std::string(max - 2, 'x') + "..."},
+    };
+    for (const auto& c : cases) {
+        const std::string out = qx::manager_console::audit_value(c.in);
+        if (!c.out.empty()) {
+            EXPECT_EQ(out, c.out);
+        }
+        EXPECT_LE(out.size(), max + 3);
+        EXPECT_TRUE(g_utf8_validate(out.data(), static_cast<gssize>(out.size()), nullptr)) << out;
+        for (char ch : out) EXPECT_FALSE(ch == '"' || static_cast<unsigned char>(ch) < 0x20);
+    }
 }
 
 TEST(console_map, holds_exactly_the_console_actions) {
