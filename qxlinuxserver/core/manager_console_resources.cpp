@@ -99,6 +99,9 @@ void audit(log::action_type Type, const std::string& Text) {
                      << log::action{Text} << log::login{lCaller.login} << log::shost{lCaller.address};
 }
 
+// A stored text as it goes into an audit record: escaped and bounded.
+std::string text(const std::string& Value) { return manager_console::audit_value(Value); }
+
 std::string uuid_text(const storage_row::resource& Row) { return static_cast<std::string>(Row.uuid()); }
 
 template <typename Record>
@@ -247,9 +250,9 @@ manager::response_ptr manager_console::exe_resource_aws(manager::request_ptr Req
                 commit(lGuard);
                 audit(log::qxmgr, format::format_v("Creating a resource '%s' [%s] on the template '%s' [%lld] on the "
                                                    "workstation '%s' [%lld].",
-                                                   lRow->get<std::string>("name"), uuid_text(*lRow),
-                                                   lTemplate->get<std::string>("name"), lTemplateId,
-                                                   lAw->get<std::string>("hostName"), lAwId));
+                                                   text(lRow->get<std::string>("name")), uuid_text(*lRow),
+                                                   text(lTemplate->get<std::string>("name")), lTemplateId,
+                                                   text(lAw->get<std::string>("hostName")), lAwId));
             }
         }
         return smart_builder::shared(std::move(lReply));
@@ -277,7 +280,7 @@ manager::response_ptr manager_console::exe_resource_aws(manager::request_ptr Req
                 if (lChanged == 0) continue;
                 lRow->livestatus(status_preparing);
                 audit(log::qxmgr, format::format_v("Preparing the resource '%s' [%s] on the workstation [%lld].",
-                                                   lRow->get<std::string>("name"), uuid_text(*lRow), lId));
+                                                   text(lRow->get<std::string>("name")), uuid_text(*lRow), lId));
                 try {
                     send_mail_aw(lStation, agent_mail<agent::aws_resource>(agent_prepare_res_aw, {lRow}));
                 } catch (const std::exception& e) {
@@ -368,9 +371,9 @@ manager::response_ptr manager_console::exe_resource_user(manager::request_ptr Re
             audit(log::qxmgr,
                   format::format_v("Creating a resource on the template '%s' [%lld] with the type '%s' [%ld] on the "
                                    "workstation '%s' [%lld] for the user '%s' [%lld].",
-                                   lTemplate->get<std::string>("name"), lTemplateId, lTypeName, lResType,
-                                   lAw ? lAw->get<std::string>("hostName") : std::string("???"),
-                                   lUser->get<long long>("awId"), lUser->username(), lUserId));
+                                   text(lTemplate->get<std::string>("name")), lTemplateId, text(lTypeName), lResType,
+                                   lAw ? text(lAw->get<std::string>("hostName")) : std::string("???"),
+                                   lUser->get<long long>("awId"), text(lUser->username()), lUserId));
         }
         return smart_builder::shared(std::move(lReply));
     }
@@ -513,8 +516,8 @@ manager::response_ptr manager_console::exe_resource_common(manager::request_ptr 
                 auto lAw = lStore->select(db_select::aw().holder_of(lId));
                 lTexts.push_back(format::format_v(
                     "Resource '%s' with the type '%s' on the workstation '%s'[%lld] encryption key exported.",
-                    lRow->get<std::string>("name"), res_type_name(*lStore, lType),
-                    lAw ? lAw->get<std::string>("hostName") : std::string("???"), lAw ? lAw->id() : 0LL));
+                    text(lRow->get<std::string>("name")), text(res_type_name(*lStore, lType)),
+                    lAw ? text(lAw->get<std::string>("hostName")) : std::string("???"), lAw ? lAw->id() : 0LL));
                 lKeys.push_back(std::move(lRow));
             }
             // The keys leave only once their export is counted.

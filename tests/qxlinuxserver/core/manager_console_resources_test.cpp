@@ -732,6 +732,9 @@ TEST(resources_audit, records_name_the_administrator_and_the_rows) {
         [&] {
             rig r(sqlite_backend());
             auto ok = [&](const std::string& Request) { return error_code(*r.send(Request)) == -1; };
+            // A stored name that would break the record's line.
+            r.entities->execute("UPDATE resources SET ResName = 'new_b' || char(10) || '\"x' WHERE ResID = " +
+                                std::to_string(r.w.res.at("new_b")) + ";");
             return ok(req(278, "{\"ids\":[" + std::to_string(r.w.aw.at("ws2")) + "],\"templateId\":" +
                                    std::to_string(r.w.tpl.at("tpl")) + "}")) &&
                    ok(req(280, "{\"ids\":[" + std::to_string(r.w.aw.at("ws1")) + "]}")) &&
@@ -750,6 +753,7 @@ TEST(resources_audit, records_name_the_administrator_and_the_rows) {
     };
     EXPECT_TRUE(has("on the template 'tpl'", "workstation 'ws2'")) << ::testing::PrintToString(result.records);
     EXPECT_TRUE(has("Preparing the resource 'new_a'"));
+    EXPECT_TRUE(has("Preparing the resource 'new_b\\\\x0a\\\\x22x'")) << ::testing::PrintToString(result.records);
     EXPECT_TRUE(has("Resource 'mine' with the type", "on the workstation 'ws1'")) << ::testing::PrintToString(result.records);
     EXPECT_TRUE(has("Discard resources id:"));
     EXPECT_TRUE(has("The user(user ", "not found"));
