@@ -175,13 +175,18 @@ public:
     void break_commit(const std::string& Table, const std::string& Event) {
         entities->execute("CREATE TABLE probe_parent (id INTEGER PRIMARY KEY);");
         entities->execute("CREATE TABLE probe (x INTEGER REFERENCES probe_parent(id) DEFERRABLE INITIALLY DEFERRED);");
+        break_commit_again(Table, Event);
+    }
+    bool is_sqlite() const { return backend_.connector == "sqlite"; }
+    // Another trigger on the probe tables that break_commit made.
+    void break_commit_again(const std::string& Table, const std::string& Event) {
         if (backend_.connector == "sqlite") {
             entities->execute("CREATE TRIGGER probe_t AFTER " + Event + " ON " + Table +
                               " BEGIN INSERT INTO probe VALUES (42); END;");
         } else {
             entities->execute(
-                "CREATE FUNCTION probe_fn() RETURNS trigger AS $$ BEGIN INSERT INTO probe VALUES (42); RETURN NULL; "
-                "END $$ LANGUAGE plpgsql;");
+                "CREATE OR REPLACE FUNCTION probe_fn() RETURNS trigger AS $$ BEGIN INSERT INTO probe VALUES (42); "
+                "RETURN NULL; END $$ LANGUAGE plpgsql;");
             entities->execute("CREATE TRIGGER probe_t AFTER " + Event + " ON " + Table +
                               " FOR EACH ROW EXECUTE FUNCTION probe_fn();");
         }
@@ -535,6 +540,21 @@ TEST_P(resources_test, workstation_resources_are_created_prepared_and_applied) {
          [](const world& w) { return req(280, "{\"ids\":" + ids(w, w.aw, {"nokey", "ws2"}) + "}"); }, 8, V{"ws2 1290 shared/5"},
          nullptr},
         {"280 without ids", [](const world&) { return req(280, "{}"); }, 5, {}, nullptr},
+        {"278 and 280 whose commits fail leave nothing and tell nobody", [](const world&) { return noop(); }, -1, {},
+         [](rig& r, const qx::manager::response&) {
+             r.break_commit("resources", "INSERT");
+             const std::string ws = std::to_string(r.w.aw.at("ws1"));
+             EXPECT_EQ(error_code(*r.send(req(278, "{\"ids\":[" + ws + "],\"templateId\":" +
+                                                  std::to_string(r.w.tpl.at("tpl")) + "}"))),
+                       13);
+             EXPECT_EQ(r.resource_count(), 12);
+             EXPECT_EQ(r.template_status("tpl"), 1);
+             r.entities->execute("DROP TRIGGER probe_t" + std::string(r.is_sqlite() ? ";" : " ON resources;"));
+             r.break_commit_again("resources", "UPDATE");
+             EXPECT_EQ(error_code(*r.send(req(280, "{\"ids\":[" + ws + "]}"))), 13);
+             EXPECT_EQ(r.res_status("new_a"), 1);
+             EXPECT_TRUE(r.take_mail().empty());
+         }},
         {"279 prepared resources in one message; a workstation with only new ones gets nothing",
          [](const world& w) { return req(279, "{\"ids\":" + ids(w, w.aw, {"ws1", "ws2"}) + "}"); }, -1, V{"ws1 1286 ready/6"},
          [](rig& r, const qx::manager::response&) { EXPECT_EQ(r.res_status("ready"), 6); }},
