@@ -64,7 +64,7 @@ struct world {
         admin = {qx::test_client::make_station_key(kkp, "bench admin"), kparam};
         qx::tool_modes::import_admin(entities, "admin", kkp, kparam);
         auto e = entities;
-        qx::console_services s{[e] { return e; }, nullptr, [this] { return dh.pool; }};
+        qx::console_services s{[e] { return e; }, nullptr, [this] { return dh.pool; }, nullptr};
         console = std::make_unique<bench_console>(s);
         auto unit = qx_channel::socket_unit();
         unit["active"] = true;

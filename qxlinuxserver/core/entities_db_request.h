@@ -139,6 +139,13 @@ public:
         params_["userName"] = std::move(name);
         return *this;
     }
+    // The workstation that holds a resource ("id", "hostName").
+    aw& holder_of(db_row_id res_id) {
+        sql_ = sql_index::select_resource_holder_aw;
+        params_["id"] = res_id;
+        params_["resId"] = res_id;
+        return *this;
+    }
 };
 
 class user : public base_select {
@@ -313,11 +320,10 @@ public:
         params_["uuid"] = id;
         return *this;
     }
-    // The journal has only the filtered listing; without a where element the back end lists
-    // every row.
+    // One page of the journal: the filtered form only when the filter has a where element.
     resources_journal& all_journal(const property<long long>& offset, const property<long long>& limit,
                                    const datafilter& filter) {
-        paged(offset, limit, filter, sql_index::select_resources_journal_filter,
+        paged(offset, limit, filter, sql_index::select_resources_journal_all,
               sql_index::select_resources_journal_filter);
         return *this;
     }
@@ -868,6 +874,14 @@ public:
     template <db_request_detail::row_like Row>
     resource& update_id(const Row& row) {
         from_row(sql_index::update_resource_id, row);
+        return *this;
+    }
+    // The new status only while the resource is in status From (and not deleted).
+    resource& livestatus_from(db_row_id res_id, long status, long from) {
+        sql_ = sql_index::update_resource_id_livestatus_from;
+        params_["liveStatus"] = status;
+        params_["fromStatus"] = from;
+        params_["id"] = res_id;
         return *this;
     }
     // Marks the resource deleted.

@@ -113,6 +113,11 @@ entities_db_ptr manager_console::entities() const {
     return db_facade::instance()->get_entities();
 }
 
+std::shared_ptr<dynamic_field> manager_console::dfield() const {
+    if (services_.dfield) return services_.dfield();
+    return db_facade::instance()->get_dfield();
+}
+
 void manager_console::run(const secure_string& AuthPass) { run(AuthPass, server_config::instance()->get_manager_socket()); }
 
 void manager_console::run(const secure_string& AuthPass, const app_config_unit& ManagerSocket) {

@@ -26,6 +26,7 @@
 #include "libcommon/ext/pool_vantora.h"
 #include "libcommon/ext/socket_manager.h"
 #include "libcommon/tools/thread_annotations.h"
+#include "qxlinuxserver/core/dynamic_field.h"
 #include "qxlinuxserver/core/entities_db.h"
 
 namespace qx {
@@ -46,6 +47,8 @@ struct console_services {
     std::function<bool(const bytes&)> online;
     // A configuration section by name: "database", "managersocket", "agentsocket".
     std::function<app_config_unit(const std::string&)> config;
+    // The resources' dynamic-field values.
+    std::function<std::shared_ptr<dynamic_field>()> dfield;
 };
 
 class manager_console {
@@ -110,6 +113,7 @@ protected:
     void authid_reset(const bytes& Id, const bytes& Key);
 
     entities_db_ptr entities() const;
+    std::shared_ptr<dynamic_field> dfield() const;
 
     manager::response_ptr exe_dictionary(manager::request_ptr Request);
     manager::response_ptr exe_server_cfg(manager::request_ptr Request);
@@ -147,6 +151,10 @@ protected:
     void send_mail_aw(long long AwId, agent::message_ptr Message);
     void send_mail_afs(long long AfsId, agent::message_ptr Message);
     void send_mail_aw(const bytes& Id, agent::message_ptr Message);
+    // The station id that mail to a user's workstation or to a workstation goes to, refused as
+    // the send_mail_ forms refuse: a handler resolves its targets before it changes anything.
+    bytes mail_station_user(long long UserId);
+    bytes mail_station_aw(long long AwId);
 
     socket_async_manager trans_;
     manager_key cache_symm_keys_ QX_GUARDED_BY(lock_symm_keys_);

@@ -38,6 +38,10 @@ void manager_console::deliver(const bytes& StationId, const agent::message_ptr& 
 }
 
 void manager_console::send_mail_user(long long UserId, agent::message_ptr Message) {
+    deliver(mail_station_user(UserId), Message);
+}
+
+bytes manager_console::mail_station_user(long long UserId) {
     auto lStore = entities();
     auto lAuth = lStore->select(db_select::auth().aw_by_userid(UserId));
     auto lUser = lStore->select(db_select::user(UserId));
@@ -47,16 +51,20 @@ void manager_console::send_mail_user(long long UserId, agent::message_ptr Messag
     auto lAw = lStore->select(db_select::aw(lUser->get<long long>("awId")));
     if (!lAw || lAw->get<long>("recType") == rec_type_system || is_afs(*lAw))
         not_found(exception_codes::user_not_found, UserId);
-    deliver(lAuth->kkpid(), Message);
+    return lAuth->kkpid();
 }
 
 void manager_console::send_mail_aw(long long AwId, agent::message_ptr Message) {
+    deliver(mail_station_aw(AwId), Message);
+}
+
+bytes manager_console::mail_station_aw(long long AwId) {
     auto lStore = entities();
     auto lAuth = lStore->select(db_select::auth().aw_by_id(AwId));
     auto lAw = lStore->select(db_select::aw(AwId));
     if (!lAuth || !lAw || lAuth->kkpid().empty() || lAw->get<long>("recType") == rec_type_system || is_afs(*lAw))
         not_found(exception_codes::user_not_found, AwId);
-    deliver(lAuth->kkpid(), Message);
+    return lAuth->kkpid();
 }
 
 void manager_console::send_mail_afs(long long AfsId, agent::message_ptr Message) {

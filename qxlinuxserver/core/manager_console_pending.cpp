@@ -15,12 +15,7 @@ manager::response_ptr manager_console::exe_access_list_add(manager::request_ptr)
 manager::response_ptr manager_console::exe_access_list_delete(manager::request_ptr) { not_built(); }
 manager::response_ptr manager_console::exe_access_list_clean(manager::request_ptr) { not_built(); }
 manager::response_ptr manager_console::exe_template(manager::request_ptr) { not_built(); }
-manager::response_ptr manager_console::exe_resource_user(manager::request_ptr) { not_built(); }
-manager::response_ptr manager_console::exe_resource_common(manager::request_ptr) { not_built(); }
-manager::response_ptr manager_console::exe_resource_aws(manager::request_ptr) { not_built(); }
-manager::response_ptr manager_console::exe_resource_all(manager::request_ptr) { not_built(); }
 manager::response_ptr manager_console::exe_resource_keycryptocopy(manager::request_ptr) { not_built(); }
 manager::response_ptr manager_console::exe_resources_cmd(manager::request_ptr) { not_built(); }
-manager::response_ptr manager_console::exe_afs_resources(manager::request_ptr) { not_built(); }
 
 }  // namespace qx

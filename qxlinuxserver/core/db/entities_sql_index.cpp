@@ -541,39 +541,39 @@ constexpr statement statements[] = {
     // Reading resources.
     {sql_index::select_resource_userid_livestatus,
      "SELECT " QX_USERS_RES_COLS " " QX_USERS_RES_FROM
-     " WHERE resources.ResID = :id AND resources.ResLiveStatus = :liveStatus;",
+     " WHERE resources.ResID = :id AND resources.ResLiveStatus = :liveStatus ORDER BY 1, 2;",
      "SELECT " QX_USERS_RES_COLS " " QX_USERS_RES_FROM
-     " WHERE resources.ResID = #id# AND resources.ResLiveStatus = #liveStatus#;"},
+     " WHERE resources.ResID = #id# AND resources.ResLiveStatus = #liveStatus# ORDER BY 1, 2;"},
     {sql_index::select_resource_awsid_livestatus,
      "SELECT " QX_AWS_RES_COLS " " QX_AWS_RES_FROM
-     " WHERE resources.ResID = :id AND resources.ResLiveStatus = :liveStatus;",
+     " WHERE resources.ResID = :id AND resources.ResLiveStatus = :liveStatus ORDER BY 1, 2;",
      "SELECT " QX_AWS_RES_COLS " " QX_AWS_RES_FROM
-     " WHERE resources.ResID = #id# AND resources.ResLiveStatus = #liveStatus#;"},
+     " WHERE resources.ResID = #id# AND resources.ResLiveStatus = #liveStatus# ORDER BY 1, 2;"},
     {sql_index::select_resources_userid,
      "SELECT " QX_USERS_RES_COLS " " QX_USERS_RES_FROM
-     " WHERE resources.ResIsDelete = 0 AND users_resources.UsersResUserID = :id;",
+     " WHERE resources.ResIsDelete = 0 AND users_resources.UsersResUserID = :id ORDER BY resources.ResID;",
      "SELECT " QX_USERS_RES_COLS " " QX_USERS_RES_FROM
-     " WHERE resources.ResIsDelete = FALSE AND users_resources.UsersResUserID = #id#;"},
+     " WHERE resources.ResIsDelete = FALSE AND users_resources.UsersResUserID = #id# ORDER BY resources.ResID;"},
     {sql_index::select_resources_awid,
      "SELECT " QX_AWS_RES_COLS
      " FROM resources INNER JOIN aws_resources ON resources.ResID = aws_resources.AwsResResID "
      "INNER JOIN aws ON aws.AwID = aws_resources.AwsResAwID " QX_KEY_JOIN
-     " WHERE resources.ResIsDelete = 0 AND aws_resources.AwsResAwID = :id;",
+     " WHERE resources.ResIsDelete = 0 AND aws_resources.AwsResAwID = :id ORDER BY resources.ResID;",
      "SELECT " QX_AWS_RES_COLS
      " FROM resources INNER JOIN aws_resources ON resources.ResID = aws_resources.AwsResResID "
      "INNER JOIN aws ON aws.AwID = aws_resources.AwsResAwID " QX_KEY_JOIN
-     " WHERE resources.ResIsDelete = FALSE AND aws_resources.AwsResAwID = #id#;"},
+     " WHERE resources.ResIsDelete = FALSE AND aws_resources.AwsResAwID = #id# ORDER BY resources.ResID;"},
     {sql_index::select_resources_awid_livestatus,
      "SELECT " QX_AWS_RES_COLS
      " FROM resources INNER JOIN aws_resources ON resources.ResID = aws_resources.AwsResResID "
      "INNER JOIN aws ON aws.AwID = aws_resources.AwsResAwID " QX_KEY_JOIN
      " WHERE resources.ResIsDelete = 0 AND aws_resources.AwsResAwID = :id AND "
-     "resources.ResLiveStatus = :liveStatus;",
+     "resources.ResLiveStatus = :liveStatus ORDER BY resources.ResID;",
      "SELECT " QX_AWS_RES_COLS
      " FROM resources INNER JOIN aws_resources ON resources.ResID = aws_resources.AwsResResID "
      "INNER JOIN aws ON aws.AwID = aws_resources.AwsResAwID " QX_KEY_JOIN
      " WHERE resources.ResIsDelete = FALSE AND aws_resources.AwsResAwID = #id# AND "
-     "resources.ResLiveStatus = #liveStatus#;"},
+     "resources.ResLiveStatus = #liveStatus# ORDER BY resources.ResID;"},
     {sql_index::select_resource_user_uuid,
      "SELECT resources.ResID AS id, users_resources.UsersResUserID AS userId, " QX_RES_COLS
      " FROM resources INNER JOIN users_resources ON resources.ResID = "
@@ -587,31 +587,32 @@ constexpr statement statements[] = {
     {sql_index::select_resource_aws_all_filter,
      "SELECT resources.ResID AS id, " QX_RES_COLS
      ", COUNT(*) OVER() AS totalCount FROM resources " QX_KEY_JOIN
-     " WHERE resources.ResID IN (SELECT AwsResResID FROM aws_resources) AND ( %s ) " QX_SQ_PAGE
+     " WHERE resources.ResID IN (SELECT AwsResResID FROM aws_resources) AND ( %s ) ORDER BY resources.ResID " QX_SQ_PAGE
      ";",
      "WITH cte_aws AS ( SELECT resources.ResID AS id, " QX_RES_COLS " FROM resources " QX_KEY_JOIN
      " WHERE resources.ResID IN (SELECT aws_resources.AwsResResID FROM aws_resources) ) SELECT "
-     "*, COUNT(*) OVER() AS totalCount FROM cte_aws WHERE ( %s ) " QX_PQ_PAGE ";",
+     "*, COUNT(*) OVER() AS totalCount FROM cte_aws WHERE ( %s ) ORDER BY id " QX_PQ_PAGE ";",
      QX_RES_FIELDS},
     {sql_index::select_resource_aws_all,
      "SELECT resources.ResID AS id, " QX_RES_COLS
      ", COUNT(*) OVER() AS totalCount FROM resources " QX_KEY_JOIN
-     " WHERE resources.ResID IN (SELECT AwsResResID FROM aws_resources) " QX_SQ_PAGE ";",
+     " WHERE resources.ResID IN (SELECT AwsResResID FROM aws_resources) ORDER BY resources.ResID "
+     QX_SQ_PAGE ";",
      "SELECT resources.ResID AS id, " QX_RES_COLS
      ", COUNT(*) OVER() AS totalCount FROM resources " QX_KEY_JOIN
-     " WHERE resources.ResID IN (SELECT aws_resources.AwsResResID FROM aws_resources) "
-     QX_PQ_PAGE ";"},
+     " WHERE resources.ResID IN (SELECT aws_resources.AwsResResID FROM aws_resources) ORDER BY "
+     "resources.ResID " QX_PQ_PAGE ";"},
     {sql_index::select_resource_users_all,
-     "SELECT " QX_USERS_RES_COLS ", COUNT(*) OVER() AS totalCount " QX_USERS_RES_FROM " "
-     QX_SQ_PAGE ";",
-     "SELECT " QX_USERS_RES_COLS ", COUNT(*) OVER() AS totalCount " QX_USERS_RES_FROM " "
-     QX_PQ_PAGE ";"},
+     "SELECT " QX_USERS_RES_COLS ", COUNT(*) OVER() AS totalCount " QX_USERS_RES_FROM
+     " ORDER BY resources.ResID, users_resources.UsersResID " QX_SQ_PAGE ";",
+     "SELECT " QX_USERS_RES_COLS ", COUNT(*) OVER() AS totalCount " QX_USERS_RES_FROM
+     " ORDER BY resources.ResID, users_resources.UsersResID " QX_PQ_PAGE ";"},
     {sql_index::select_resource_users_all_filter,
      "SELECT " QX_USERS_RES_COLS ", COUNT(*) OVER() AS totalCount " QX_USERS_RES_FROM
-     " WHERE ( %s ) " QX_SQ_PAGE ";",
+     " WHERE ( %s ) ORDER BY resources.ResID, users_resources.UsersResID " QX_SQ_PAGE ";",
      "WITH cte_users_resource AS ( SELECT " QX_USERS_RES_COLS " " QX_USERS_RES_FROM
-     " ) SELECT *, COUNT(*) OVER() AS totalCount FROM cte_users_resource WHERE ( %s ) "
-     QX_PQ_PAGE ";",
+     " ) SELECT *, COUNT(*) OVER() AS totalCount FROM cte_users_resource WHERE ( %s ) ORDER BY "
+     "id, userId " QX_PQ_PAGE ";",
      QX_RES_FIELDS ", userId, userName"},
     // One row per resource: SQLite groups by id, PostgreSQL keeps the first row of each id.
     // The filter applies before the rows are reduced, the count after.
@@ -644,16 +645,16 @@ constexpr statement statements[] = {
      " WHERE resources.ResIsDelete = FALSE AND resources.ResType = #resType#;"},
     {sql_index::select_resource_type,
      "SELECT resources.ResID AS id, " QX_RES_COLS " FROM resources " QX_KEY_JOIN
-     " WHERE resources.ResIsDelete = 0 AND resources.ResType = :resType;",
+     " WHERE resources.ResIsDelete = 0 AND resources.ResType = :resType ORDER BY resources.ResID;",
      "SELECT resources.ResID AS id, " QX_RES_COLS " FROM resources " QX_KEY_JOIN
-     " WHERE resources.ResIsDelete = FALSE AND resources.ResType = #resType#;"},
+     " WHERE resources.ResIsDelete = FALSE AND resources.ResType = #resType# ORDER BY resources.ResID;"},
     {sql_index::select_resources_awid_type,
      "SELECT resources.ResID AS id, " QX_RES_COLS " " QX_AWS_RES_FROM
      " WHERE resources.ResIsDelete = 0 AND resources.ResType = :resType AND "
-     "aws_resources.AwsResAwID = :awId;",
+     "aws_resources.AwsResAwID = :awId ORDER BY resources.ResID;",
      "SELECT resources.ResID AS id, " QX_RES_COLS " " QX_AWS_RES_FROM
      " WHERE resources.ResIsDelete = FALSE AND resources.ResType = #resType# AND "
-     "aws_resources.AwsResAwID = #awId#;"},
+     "aws_resources.AwsResAwID = #awId# ORDER BY resources.ResID;"},
     {sql_index::select_resource_afs_uuid,
      "SELECT resources.ResID AS id, afs_resources.AfsResResID AS resId, " QX_RES_COLS " "
      QX_AFS_RES_FROM " WHERE resources.ResUUID = :uuid;",
@@ -791,14 +792,16 @@ constexpr statement statements[] = {
 
     // Resource journal.
     {sql_index::select_resources_journal_uuid,
-     "SELECT " QX_JOURNAL_COLS " " QX_JOURNAL_FROM " WHERE resources.ResUUID = :uuid;",
-     "SELECT " QX_JOURNAL_COLS " " QX_JOURNAL_FROM " WHERE resources.ResUUID = #uuid#;"},
+     "SELECT " QX_JOURNAL_COLS " " QX_JOURNAL_FROM
+     " WHERE resources.ResUUID = :uuid ORDER BY resource_journal.ResJID;",
+     "SELECT " QX_JOURNAL_COLS " " QX_JOURNAL_FROM
+     " WHERE resources.ResUUID = #uuid# ORDER BY resource_journal.ResJID;"},
     {sql_index::select_resources_journal_filter,
      "SELECT " QX_JOURNAL_COLS ", COUNT(*) OVER() AS totalCount " QX_JOURNAL_FROM
-     " WHERE ( %s ) " QX_SQ_PAGE ";",
+     " WHERE ( %s ) ORDER BY resource_journal.ResJID " QX_SQ_PAGE ";",
      "WITH cte_resources_journal AS ( SELECT " QX_JOURNAL_COLS " " QX_JOURNAL_FROM
-     " ) SELECT *, COUNT(*) OVER() AS totalCount FROM cte_resources_journal WHERE ( %s ) "
-     QX_PQ_PAGE ";",
+     " ) SELECT *, COUNT(*) OVER() AS totalCount FROM cte_resources_journal WHERE ( %s ) ORDER BY "
+     "id " QX_PQ_PAGE ";",
      QX_JOURNAL_FIELDS},
     {sql_index::insert_resource_journal,
      "INSERT INTO resource_journal ( MsgID, ResID, ResJCreateDate ) VALUES ( :msgId, (SELECT "
@@ -815,8 +818,10 @@ constexpr statement statements[] = {
      "createDate FROM resource_pubkeys WHERE ResID = #resId# AND AwID = " QX_STATION(
          "#authKKPId#") ";"},
     {sql_index::select_access_lists_awid,
-     "SELECT " QX_ACCESS_COLS " " QX_ACCESS_FROM " WHERE resource_pubkeys.AwID = :awId;",
-     "SELECT " QX_ACCESS_COLS " " QX_ACCESS_FROM " WHERE resource_pubkeys.AwID = #awId#;"},
+     "SELECT " QX_ACCESS_COLS " " QX_ACCESS_FROM
+     " WHERE resource_pubkeys.AwID = :awId AND resources.ResIsDelete = 0;",
+     "SELECT " QX_ACCESS_COLS " " QX_ACCESS_FROM
+     " WHERE resource_pubkeys.AwID = #awId# AND resources.ResIsDelete = FALSE;"},
     {sql_index::select_access_lists_awid_resid,
      "SELECT " QX_ACCESS_COLS " " QX_ACCESS_FROM
      " WHERE resource_pubkeys.AwID = :awId AND resources.ResID = :resId;",
@@ -1013,6 +1018,28 @@ constexpr statement statements[] = {
      "UPDATE events SET EventReaded = :readStatus WHERE EventUUID = :uuid AND EventAwID = :awId;",
      "UPDATE events SET EventReaded = #readStatus# WHERE EventUUID = #uuid# AND EventAwID = "
      "#awId#;"},
+    // Console resource actions.
+    // A status move from one given status only: concurrent requests move a resource once.
+    {sql_index::update_resource_id_livestatus_from,
+     "UPDATE resources SET ResLiveStatus = :liveStatus, ResChangeDate = " QX_SQ_NOW
+     " WHERE ResID = :id AND ResLiveStatus = :fromStatus AND ResIsDelete = 0;",
+     "UPDATE resources SET ResLiveStatus = #liveStatus#, ResChangeDate = NOW() WHERE ResID = #id# "
+     "AND ResLiveStatus = #fromStatus# AND ResIsDelete = FALSE;"},
+    {sql_index::select_resources_journal_all,
+     "SELECT " QX_JOURNAL_COLS ", COUNT(*) OVER() AS totalCount " QX_JOURNAL_FROM
+     " ORDER BY resource_journal.ResJID " QX_SQ_PAGE ";",
+     "SELECT " QX_JOURNAL_COLS ", COUNT(*) OVER() AS totalCount " QX_JOURNAL_FROM
+     " ORDER BY resource_journal.ResJID " QX_PQ_PAGE ";"},
+    // The workstation that holds a resource, itself or through its user; the lowest id first.
+    {sql_index::select_resource_holder_aw,
+     "SELECT AwID AS id, AwName AS hostName FROM aws WHERE AwID IN (SELECT AwsResAwID FROM "
+     "aws_resources WHERE AwsResResID = :id) OR AwID IN (SELECT users.AwID FROM users INNER JOIN "
+     "users_resources ON users.UserID = users_resources.UsersResUserID WHERE "
+     "users_resources.UsersResResID = :resId) ORDER BY AwID LIMIT 1;",
+     "SELECT AwID AS id, AwName AS hostName FROM aws WHERE AwID IN (SELECT AwsResAwID FROM "
+     "aws_resources WHERE AwsResResID = #id#) OR AwID IN (SELECT users.AwID FROM users INNER JOIN "
+     "users_resources ON users.UserID = users_resources.UsersResUserID WHERE "
+     "users_resources.UsersResResID = #resId#) ORDER BY AwID LIMIT 1;"},
 };
 
 

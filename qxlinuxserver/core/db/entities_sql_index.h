@@ -170,7 +170,11 @@ namespace qx {
     X(select_event_uuid, 227)                  \
     X(insert_event_awid, 228)                  \
     X(update_event_state_awid, 229)            \
-    X(update_event_status_awid, 230)
+    X(update_event_status_awid, 230)           \
+    /* Console resource actions. */            \
+    X(update_resource_id_livestatus_from, 401) \
+    X(select_resources_journal_all, 402)       \
+    X(select_resource_holder_aw, 403)
 
 enum class sql_index : std::int32_t {
 #define QX_SQL_ENUMERATOR(name, number) name = number,

@@ -143,7 +143,7 @@ qx::console_services services_of(stores& S) {
             [messages](const bytes& Station, const bytes& Id, bytes&& Body) {
                 qx::server_facade::store_mail(*messages, Station, Id, std::move(Body));
             },
-            nullptr};
+            nullptr, nullptr};
 }
 
 bytes text_bytes(const std::string& T) { return bytes(T.begin(), T.end()); }
