@@ -120,6 +120,10 @@ protected:
     void send_mail_aw(long long AwId, agent::message_ptr Message);
     void send_mail_afs(long long AfsId, agent::message_ptr Message);
     void send_mail_aw(const bytes& Id, agent::message_ptr Message);
+    // The station id that send_mail_aw / send_mail_afs address, refused as they refuse: a
+    // handler resolves every target before it writes, and mails after its commit.
+    bytes aw_station(long long AwId);
+    bytes afs_station(long long AfsId);
 
     socket_async_manager trans_;
     manager_key cache_symm_keys_ QX_GUARDED_BY(lock_symm_keys_);

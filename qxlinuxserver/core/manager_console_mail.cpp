@@ -50,23 +50,27 @@ void manager_console::send_mail_user(long long UserId, agent::message_ptr Messag
     deliver(lAuth->kkpid(), Message);
 }
 
-void manager_console::send_mail_aw(long long AwId, agent::message_ptr Message) {
+bytes manager_console::aw_station(long long AwId) {
     auto lStore = entities();
     auto lAuth = lStore->select(db_select::auth().aw_by_id(AwId));
     auto lAw = lStore->select(db_select::aw(AwId));
     if (!lAuth || !lAw || lAuth->kkpid().empty() || lAw->get<long>("recType") == rec_type_system || is_afs(*lAw))
         not_found(exception_codes::user_not_found, AwId);
-    deliver(lAuth->kkpid(), Message);
+    return lAuth->kkpid();
 }
 
-void manager_console::send_mail_afs(long long AfsId, agent::message_ptr Message) {
+bytes manager_console::afs_station(long long AfsId) {
     auto lStore = entities();
     auto lAuth = lStore->select(db_select::auth().afs_by_id(AfsId));
     auto lAw = lStore->select(db_select::aw(AfsId));
     if (!lAuth || !lAw || lAuth->kkpid().empty() || lAw->get<long>("recType") == rec_type_system)
         not_found(exception_codes::agent_not_found, AfsId);
-    deliver(lAuth->kkpid(), Message);
+    return lAuth->kkpid();
 }
+
+void manager_console::send_mail_aw(long long AwId, agent::message_ptr Message) { deliver(aw_station(AwId), Message); }
+
+void manager_console::send_mail_afs(long long AfsId, agent::message_ptr Message) { deliver(afs_station(AfsId), Message); }
 
 void manager_console::send_mail_aw(const bytes& Id, agent::message_ptr Message) { deliver(Id, Message); }
 

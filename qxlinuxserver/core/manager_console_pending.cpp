@@ -14,10 +14,6 @@ namespace {
 manager::response_ptr manager_console::exe_dictionary(manager::request_ptr) { not_built(); }
 manager::response_ptr manager_console::exe_server_cfg(manager::request_ptr) { not_built(); }
 manager::response_ptr manager_console::exe_aw(manager::request_ptr) { not_built(); }
-manager::response_ptr manager_console::exe_access_list_add(manager::request_ptr) { not_built(); }
-manager::response_ptr manager_console::exe_access_list_delete(manager::request_ptr) { not_built(); }
-manager::response_ptr manager_console::exe_access_list_clean(manager::request_ptr) { not_built(); }
-manager::response_ptr manager_console::exe_template(manager::request_ptr) { not_built(); }
 manager::response_ptr manager_console::exe_users(manager::request_ptr) { not_built(); }
 manager::response_ptr manager_console::exe_admins(manager::request_ptr) { not_built(); }
 manager::response_ptr manager_console::exe_user_set_status(manager::request_ptr) { not_built(); }
@@ -27,8 +23,6 @@ manager::response_ptr manager_console::exe_resource_user(manager::request_ptr) {
 manager::response_ptr manager_console::exe_resource_common(manager::request_ptr) { not_built(); }
 manager::response_ptr manager_console::exe_resource_aws(manager::request_ptr) { not_built(); }
 manager::response_ptr manager_console::exe_resource_all(manager::request_ptr) { not_built(); }
-manager::response_ptr manager_console::exe_resource_keycryptocopy(manager::request_ptr) { not_built(); }
-manager::response_ptr manager_console::exe_resources_cmd(manager::request_ptr) { not_built(); }
 manager::response_ptr manager_console::exe_events(manager::request_ptr) { not_built(); }
 manager::response_ptr manager_console::exe_server_mainsecret(manager::request_ptr) { not_built(); }
 manager::response_ptr manager_console::exe_agents_config(manager::request_ptr) { not_built(); }

@@ -63,6 +63,11 @@ enum action_exeid : std::int32_t {
     e_action_afs_resources = 351,
     e_action_read_notify = 352,
     e_action_write_notify = 353,
+    // Agent actions that console handlers mail.
+    e_action_agentfs_cmd = 1002,
+    e_action_agent_aw_pattern = 1292,
+    e_action_agent_res_aw_access_list = 1293,
+    e_action_agent_res_keycryptocopy = 1298,
 };
 
 }  // namespace qx

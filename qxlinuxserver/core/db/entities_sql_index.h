@@ -148,6 +148,11 @@ enum class sql_index : std::int32_t {
     remove_template_awid = 163,
     remove_access_list_awid_resid = 164,
     remove_access_lists_awid = 165,
+    // Templates, access lists, key copies and resource commands of the console.
+    select_template_bound = 190,
+    select_resource_state_id = 191,
+    select_resource_aw_held = 192,
+    select_resource_afs_holders = 193,
 };
 
 using sql_text_map = std::unordered_map<sql_index, std::string>;
