@@ -218,8 +218,8 @@ TEST(access_audit, records_use_stored_names) {
             const auto ws = rig.add_station("host-from-db");
             const auto res = rig.add_resource("res-from-db", qx::uuid::generate());
             const std::string text = R"({"action":32,"data":{"records":[{"resId":)" + std::to_string(res) +
-                                     R"(,"awId":)" + std::to_string(ws.aw) + R"(,"authKKP":"AQID"}]},"log":{"records":[{"id":)" +
-                                     std::to_string(res) + R"(,"resName":"console-name","hostName":"console-host"}]}})";
+                                     R"(,"awId":)" + std::to_string(ws.aw) + R"(,"authKKP":"AQID"}]},"log":{")" + std::to_string(res) +
+                                     R"(":{"resName":"console-name","hostName":"console-host"}}})";
             const bool ok = !rig.run(text)->error.code.get_dirty();
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             return ok;
