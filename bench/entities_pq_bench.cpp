@@ -177,6 +177,31 @@ void BM_raw_select_by_key(benchmark::State& state) {
 }
 BENCHMARK(BM_raw_select_by_key)->UseRealTime();
 
+// The same with the statement prepared once on the session, as the store's cache does.
+void BM_raw_select_by_key_prepared_once(benchmark::State& state) {
+    if (skip_without_server(state)) return;
+    raw_connection raw;
+    std::vector<raw_statement> statements;
+    for (long long id = 1; id <= 16; ++id) statements.emplace_back(sql_index::select_aw_id, sql_param{{"id", id}});
+    PGresult* made = raw.so.prepare(raw.conn, "by_key", statements[0].text.c_str(), 1, nullptr);
+    if (raw.so.resultStatus(made) != PGRES_COMMAND_OK) throw std::runtime_error(raw.so.errorMessage(raw.conn));
+    raw.so.clear(made);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const raw_statement& s = statements[i++ % statements.size()];
+        PGresult* res = raw.so.execPrepared(raw.conn, "by_key", 1, s.values.data(), s.lengths.data(),
+                                            s.formats.data(), 0);
+        if (raw.so.resultStatus(res) != PGRES_TUPLES_OK) throw std::runtime_error(raw.so.errorMessage(raw.conn));
+        std::size_t bytes_read = 0;
+        for (int f = 0; f < raw.so.nfields(res); ++f)
+            if (raw.so.ntuples(res) > 0 && !raw.so.getisnull(res, 0, f))
+                bytes_read += std::string(raw.so.getvalue(res, 0, f), raw.so.getlength(res, 0, f)).size();
+        raw.so.clear(res);
+        benchmark::DoNotOptimize(bytes_read);
+    }
+}
+BENCHMARK(BM_raw_select_by_key_prepared_once)->UseRealTime();
+
 void BM_store_select_page_100(benchmark::State& state) {
     if (skip_without_server(state)) return;
     entities_db_ptr db = store();

@@ -1,6 +1,7 @@
 // The entity store over SQLite beside the same statements through SQLite's own C interface, in
 // one run, so the layer's cost reads as a ratio: insert-and-commit of one row, select by key, and
-// a paged select of 100 rows.
+// a paged select of 100 rows. The references prepare each statement once and reset it after every
+// use, as the store's statement cache does; select by key also has the prepare-per-call form.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -20,8 +21,20 @@ const char* const schema =
     "NOT NULL DEFAULT 0, AwDiagStatus TEXT, AwDiagListing TEXT, AwDescription TEXT, AwAfs BOOLEAN NOT NULL DEFAULT "
     "0, AwCreateDate TEXT, AwChangeDate TEXT);";
 
+// A file system without disk writes (tmpfs) when there is one: on a shared disk the commits'
+// fsync times would drown what is measured. QX_BENCH_DIR chooses another place.
+std::filesystem::path bench_dir() {
+    std::filesystem::path root = std::filesystem::temp_directory_path();
+    std::error_code ec;
+    if (const char* chosen = std::getenv("QX_BENCH_DIR"))
+        root = chosen;
+    else if (std::filesystem::is_directory("/dev/shm", ec))
+        root = "/dev/shm";
+    return root / ("qxbench-" + std::to_string(::getpid()));
+}
+
 std::string db_file(const char* name) {
-    auto dir = std::filesystem::temp_directory_path() / ("qxbench-" + std::to_string(::getpid()));
+    auto dir = bench_dir();
     std::filesystem::create_directories(dir);
     return (dir / name).string();
 }
@@ -72,6 +85,46 @@ struct raw_db {
         sqlite3_step(st);
         sqlite3_finalize(st);
         return sqlite3_last_insert_rowid(db);
+    }
+    // The statement prepared once, reset and unbound after every use; every column of every row
+    // read into a column map, as the layer hands rows on.
+    // Without `as_map` the columns are only read.
+    int select_prepared(sqlite3_stmt* st, const char* name, long long value, long long limit = -1,
+                        bool as_map = true) {
+        sqlite3_bind_int64(st, sqlite3_bind_parameter_index(st, name), value);
+        if (limit >= 0) sqlite3_bind_int64(st, sqlite3_bind_parameter_index(st, ":limit"), limit);
+        int rows = 0;
+        int columns = sqlite3_column_count(st);
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            if (!as_map) {
+                for (int c = 0; c < columns; ++c) {
+                    if (sqlite3_column_type(st, c) == SQLITE_TEXT)
+                        benchmark::DoNotOptimize(sqlite3_column_text(st, c));
+                    else
+                        benchmark::DoNotOptimize(sqlite3_column_int64(st, c));
+                }
+                ++rows;
+                continue;
+            }
+            qx::columns_type row;
+            for (int c = 0; c < columns; ++c) {
+                const char* column = sqlite3_column_name(st, c);
+                if (sqlite3_column_type(st, c) == SQLITE_TEXT)
+                    row.emplace(column, std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, c))));
+                else if (sqlite3_column_type(st, c) != SQLITE_NULL)
+                    row.emplace(column, static_cast<long long>(sqlite3_column_int64(st, c)));
+            }
+            benchmark::DoNotOptimize(row);
+            ++rows;
+        }
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+        return rows;
+    }
+    sqlite3_stmt* prepare(const std::string& sql) {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+        return st;
     }
     // Reads every column of every row, as the layer does.
     int select(const std::string& sql, const char* name, long long value, long long limit = -1) {
@@ -136,6 +189,28 @@ void raw_select_by_key(benchmark::State& state) {
     }
 }
 
+void raw_select_by_key_prepared_once(benchmark::State& state) {
+    raw_db db("raw-key-once.sqlite", 1000);
+    sqlite3_stmt* st = db.prepare(*qx::find_sqlite_sql(qx::sql_index::select_aw_id));
+    long long id = 1;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(db.select_prepared(st, ":id", id));
+        id = id % 1000 + 1;
+    }
+    sqlite3_finalize(st);
+}
+
+void raw_select_by_key_prepared_once_read_only(benchmark::State& state) {
+    raw_db db("raw-key-once-read.sqlite", 1000);
+    sqlite3_stmt* st = db.prepare(*qx::find_sqlite_sql(qx::sql_index::select_aw_id));
+    long long id = 1;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(db.select_prepared(st, ":id", id, -1, false));
+        id = id % 1000 + 1;
+    }
+    sqlite3_finalize(st);
+}
+
 void layer_select_page(benchmark::State& state) {
     auto db = store("layer-page.sqlite", 1000);
     qx::property<long long> offset(200), limit(100);
@@ -152,12 +227,22 @@ void raw_select_page(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(db.select(sql, ":offset", 200, 100));
 }
 
+void raw_select_page_prepared_once(benchmark::State& state) {
+    raw_db db("raw-page-once.sqlite", 1000);
+    sqlite3_stmt* st = db.prepare(*qx::find_sqlite_sql(qx::sql_index::select_aw_all));
+    for (auto _ : state) benchmark::DoNotOptimize(db.select_prepared(st, ":offset", 200, 100));
+    sqlite3_finalize(st);
+}
+
 BENCHMARK(layer_insert_commit);
 BENCHMARK(raw_insert_commit);
 BENCHMARK(layer_select_by_key);
 BENCHMARK(raw_select_by_key);
+BENCHMARK(raw_select_by_key_prepared_once);
+BENCHMARK(raw_select_by_key_prepared_once_read_only);
 BENCHMARK(layer_select_page);
 BENCHMARK(raw_select_page);
+BENCHMARK(raw_select_page_prepared_once);
 
 }  // namespace
 
@@ -165,6 +250,6 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::filesystem::remove_all(std::filesystem::temp_directory_path() / ("qxbench-" + std::to_string(::getpid())));
+    std::filesystem::remove_all(bench_dir());
     return 0;
 }

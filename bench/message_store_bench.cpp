@@ -1,9 +1,10 @@
 // Inbox throughput of the persistent message store on SQLite: push_agent (one commit each), then
 // pop_agent + erase_agent, beside a bare SQLite loop of the same inserts and deletes with one
-// commit each, on the same file system and with the same connection settings.
+// commit each, on the same file system and with the same connection settings. Pop + erase is also
+// measured over backlogs of 10, 1000 and 10000 rows beside a bare loop that reads the next row
+// with a prepared "LIMIT 1" select and deletes it: the ratio should stay flat in the backlog.
 #include <benchmark/benchmark.h>
 
-#include <dlfcn.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -28,8 +29,17 @@ std::string ddl_path() {
     return std::string(root != nullptr ? root : QX_SOURCE_DIR) + "/data/ddl/sqlite/messages.sql";
 }
 
+// A file system without disk writes (tmpfs) when there is one: on a shared disk the commits'
+// fsync times would drown what is measured. QX_BENCH_DIR chooses another place.
+fs::path bench_root() {
+    if (const char* root = std::getenv("QX_BENCH_DIR")) return root;
+    std::error_code ec;
+    if (fs::is_directory("/dev/shm", ec)) return "/dev/shm";
+    return fs::temp_directory_path();
+}
+
 fs::path bench_dir(const char* name) {
-    fs::path dir = fs::temp_directory_path() / ("qx_message_store_bench_" + std::to_string(::getpid()) + "_" + name);
+    fs::path dir = bench_root() / ("qx_message_store_bench_" + std::to_string(::getpid()) + "_" + name);
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
@@ -85,8 +95,7 @@ void store_pop_erase_agent(benchmark::State& state) {
     fs::remove_all(dir);
 }
 
-// pop_agent reads every inbox row after the cursor and keeps the first, so its cost grows with
-// the backlog: the same pop + erase over backlogs of several sizes.
+// pop_agent reads one row after the cursor: its cost must not grow with the backlog.
 void store_pop_erase_backlog(benchmark::State& state) {
     const int backlog = static_cast<int>(state.range(0));
     const fs::path dir = bench_dir("backlog");
@@ -118,10 +127,6 @@ void store_round_trip(benchmark::State& state) {
 class bare_sqlite {
 public:
     explicit bare_sqlite(const fs::path& file) {
-        // The binding leaves out sqlite3_reset; the loaded library has it.
-        library_ = ::dlopen("libsqlite3.so.0", RTLD_NOW);
-        if (library_ != nullptr) reset_ = reinterpret_cast<int (*)(sqlite3_stmt*)>(::dlsym(library_, "sqlite3_reset"));
-        if (reset_ == nullptr) throw std::runtime_error("sqlite3_reset");
         if (so_.open(file.c_str(), &db_, 0x30006, nullptr) != SQLITE_OK) throw std::runtime_error("open");
         so_.busy_timeout(db_, 5000);
         exec("PRAGMA foreign_keys = ON;");
@@ -133,12 +138,15 @@ public:
                 " message ) VALUES ( ?1, ?2, ?3, ?4, ?5, ?6 );",
                 &insert_);
         prepare("DELETE FROM messages_agent WHERE ( id = ?1 );", &delete_);
+        prepare("SELECT id, station_id, message_id, message_size, message_iv, message_hash, message FROM "
+                "messages_agent WHERE ( id > ?1 ) ORDER BY id LIMIT 1;",
+                &next_);
     }
     ~bare_sqlite() {
         so_.finalize(insert_);
         so_.finalize(delete_);
+        so_.finalize(next_);
         so_.close(db_);
-        ::dlclose(library_);
     }
     bare_sqlite(const bare_sqlite&) = delete;
     bare_sqlite& operator=(const bare_sqlite&) = delete;
@@ -152,7 +160,7 @@ public:
         blob(5, m.message_hash.get());
         blob(6, m.message.get());
         if (so_.step(insert_) != SQLITE_DONE) throw std::runtime_error(so_.errmsg(db_));
-        reset_(insert_);
+        so_.reset(insert_);
         const sqlite3_int64 id = so_.last_insert_rowid(db_);
         exec("COMMIT");
         return id;
@@ -161,8 +169,30 @@ public:
         exec("BEGIN");
         if (so_.bind_int64(delete_, 1, id) != SQLITE_OK) throw std::runtime_error("bind");
         if (so_.step(delete_) != SQLITE_DONE || so_.changes(db_) != 1) throw std::runtime_error("delete");
-        reset_(delete_);
+        so_.reset(delete_);
         exec("COMMIT");
+    }
+    // The next row after the cursor with every column copied out, as a pop does; 0 when none.
+    sqlite3_int64 next(sqlite3_int64 cursor) {
+        so_.bind_int64(next_, 1, cursor);
+        sqlite3_int64 id = 0;
+        if (so_.step(next_) == SQLITE_ROW) {
+            id = so_.column_int64(next_, 0);
+            qx::message_storage m;
+            auto copy = [&](int column) {
+                const auto* data = static_cast<const unsigned char*>(so_.column_blob(next_, column));
+                return qx::bytes(data, data + so_.column_bytes(next_, column));
+            };
+            m.station = copy(1);
+            m.message_id = copy(2);
+            m.message_size = static_cast<long>(so_.column_int64(next_, 3));
+            m.message_iv = copy(4);
+            m.message_hash = copy(5);
+            m.message = copy(6);
+            benchmark::DoNotOptimize(m);
+        }
+        so_.reset(next_);
+        return id;
     }
 
 private:
@@ -177,11 +207,10 @@ private:
     }
 
     qx::db::sqlite_so so_;
-    void* library_ = nullptr;
-    int (*reset_)(sqlite3_stmt*) = nullptr;
     sqlite3* db_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
     sqlite3_stmt* delete_ = nullptr;
+    sqlite3_stmt* next_ = nullptr;
 };
 
 std::vector<qx::message_storage_ptr> messages() {
@@ -226,6 +255,22 @@ void sqlite_delete(benchmark::State& state) {
     fs::remove_all(dir);
 }
 
+void sqlite_pop_erase_backlog(benchmark::State& state) {
+    const int backlog = static_cast<int>(state.range(0));
+    const fs::path dir = bench_dir("bare_backlog");
+    {
+        bare_sqlite db(dir / "bare.db");
+        for (auto _ : state) {
+            state.PauseTiming();
+            for (int i = 0; i < backlog; ++i) db.insert(*make_message(i));
+            state.ResumeTiming();
+            for (sqlite3_int64 id = db.next(0); id != 0; id = db.next(id)) db.remove(id);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * backlog);
+    fs::remove_all(dir);
+}
+
 void sqlite_round_trip(benchmark::State& state) {
     const fs::path dir = bench_dir("bare_round");
     const auto batch_messages = messages();
@@ -248,7 +293,8 @@ BENCHMARK(store_push_agent)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(sqlite_insert)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(store_pop_erase_agent)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(sqlite_delete)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(store_pop_erase_backlog)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(store_pop_erase_backlog)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(sqlite_pop_erase_backlog)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(store_round_trip)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(sqlite_round_trip)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,6 +1,6 @@
 // Throughput of the crypto plug-in through its real exports, beside the same algorithms measured in
-// the same run by `openssl speed` with the GOST provider, and the cost of the session-key import
-// with and without the derived-key cache.
+// the same run by `openssl speed` and in process by EVP with the GOST provider, and the cost of
+// the session-key import with and without the caches.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/gost_reference.h"
 #include "tests/orvcrypto/plugin_loader.h"
 
 using orvtest::bytes;
@@ -61,6 +62,38 @@ void BlockCipherCbc(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunk));
 }
 BENCHMARK(BlockCipherCbc);
+
+// Kuznyechik-CBC on 1 KiB messages, a fresh IV per message: the plug-in's keyed instance against
+// EVP keyed once, alternating batches. ratio = plug-in throughput / EVP throughput (goal >= 0.9).
+void BlockCipherCbc1KiBVsEvp(benchmark::State& state) {
+    auto& p = lib();
+    constexpr int size = 1024;
+    constexpr long batch = 2000;
+    std::int32_t err = -1;
+    orv_symmetric* s = p.sym_createSymAlgInstance(p.ctx, ORV_SYMM_GOST_34_12, ORV_SYMM_CBC, &err);
+    bytes key(32, 1), iv(16, 2), data(size, 3);
+    p.sym_setKey(s, key.data(), 32, &err);
+    gost_ref::keyed_cbc evp(key.data());
+    double ours = 0, reference = 0;
+    for (auto _ : state) {
+        ours += gost_ref::seconds_of(batch, [&] {
+            ++iv[0];
+            p.sym_encrypt(s, data.data(), size, data.data(), size, iv.data(), 16, &err);
+        });
+        reference += gost_ref::seconds_of(batch, [&] {
+            ++iv[0];
+            evp.run(true, iv.data(), data.data(), data.data(), size);
+        });
+        benchmark::DoNotOptimize(data.data());
+    }
+    p.sym_deleteInst(p.ctx, s);
+    if (err != 0) state.SkipWithError("cipher failed");
+    const double n = static_cast<double>(state.iterations() * batch);
+    state.counters["plugin_MB/s"] = n * size / ours / 1e6;
+    state.counters["evp_MB/s"] = n * size / reference / 1e6;
+    state.counters["ratio"] = reference / ours;
+}
+BENCHMARK(BlockCipherCbc1KiBVsEvp)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // `openssl speed` for one algorithm on 16 KiB blocks; reports its bytes per second.
 void OpensslSpeed(benchmark::State& state, const char* algorithm) {

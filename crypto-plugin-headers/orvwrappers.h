@@ -1,7 +1,8 @@
 // C++ wrappers over the crypto plug-in's entry points, one class per family. Each resolves every
 // name of its family with dlsym when it is set up and, as owner, creates and later releases its
-// plug-in instance. Failures to resolve or to create are raised as a bare int: the error number
-// (never 0) or the plug-in's error code.
+// plug-in instance. Failures to resolve or to create are raised here, once, as the coded error
+// (internal, code 12 "Cryptoplugin error (%d)") with the error number (never 0) or the plug-in's
+// error code; no caller sees a bare int.
 #pragma once
 
 #include <dlfcn.h>
@@ -17,6 +18,7 @@
 #define ORVCRYPTO_NO_ENCRYPT_PROTOTYPES
 #endif
 #include "crypto-plugin-headers/orvcrypto.h"
+#include "libcommon/core/qxls_exception.h"
 
 enum class TypeOfParams : std::int32_t { seq = 0, signSeq = 1, cont = 2 };
 enum class HashAlgDef : std::int32_t { gost = 0 };
@@ -36,24 +38,39 @@ constexpr std::int32_t value(E e) {
     return static_cast<std::int32_t>(e);
 }
 
-// Looks Name up in the library; an unresolved name raises the error number, ENOENT when the
-// loader left errno at 0. A null handle would search the whole process, so it is refused.
+// The one place a plug-in number becomes the coded error.
+[[noreturn]] inline void fail(int number) {
+    qx::qxls_exception::throw_exception(qx::e_internal, qx::exception_codes::cryptoplugin_error, true, QX_FILE, __LINE__, number);
+}
+
+// Looks Name up in the library: 0, or the error number of an unresolved name (ENOENT when the
+// loader left errno at 0). A null handle would search the whole process, so it is refused.
 template <typename Fn>
-void resolve(void* lib, const char* name, Fn& out) {
-    if (lib == nullptr) throw static_cast<int>(EINVAL);
+int try_resolve(void* lib, const char* name, Fn& out) noexcept {
+    if (lib == nullptr) return EINVAL;
     errno = 0;
     void* p = ::dlsym(lib, name);
     if (p == nullptr) {
         const int e = errno;
-        throw e != 0 ? e : static_cast<int>(ENOENT);
+        return e != 0 ? e : ENOENT;
     }
     out = reinterpret_cast<Fn>(p);
+    return 0;
+}
+
+template <typename Fn>
+void resolve(void* lib, const char* name, Fn& out) {
+    if (int e = try_resolve(lib, name, out); e != 0) fail(e);
 }
 
 // A creation that returns nothing is a failure even when the plug-in left its code at 0.
+inline int creation_error(const void* instance, std::int32_t error) noexcept {
+    if (error != 0) return error;
+    return instance == nullptr ? EINVAL : 0;
+}
+
 inline void check_created(const void* instance, std::int32_t error) {
-    if (error != 0) throw static_cast<int>(error);
-    if (instance == nullptr) throw static_cast<int>(EINVAL);
+    if (int e = creation_error(instance, error); e != 0) fail(e);
 }
 
 }  // namespace orv_detail
@@ -110,13 +127,9 @@ public:
     Hash(const Hash&) = delete;
     Hash& operator=(const Hash&) = delete;
 
+    // Resolves the names unless they were copied in already (see copy_entries).
     void init() {
-        ORV_RESOLVE(createHashInst);
-        ORV_RESOLVE(deleteHashInst);
-        ORV_RESOLVE(compHash);
-        ORV_RESOLVE(compHash_port);
-        ORV_RESOLVE(updateHash);
-        ORV_RESOLVE(finalResult);
+        if (finalResult == nullptr) resolve_all();
         if (isOwner) {
             std::int32_t error = 0;
             orv_hash* inst = createHashInst(cryptoContext, orv_detail::value(algDef), orv_detail::value(len), &error);
@@ -124,6 +137,23 @@ public:
             hashInst = inst;
         }
         isInit = true;
+    }
+    void resolve_all() {
+        ORV_RESOLVE(createHashInst);
+        ORV_RESOLVE(deleteHashInst);
+        ORV_RESOLVE(compHash);
+        ORV_RESOLVE(compHash_port);
+        ORV_RESOLVE(updateHash);
+        ORV_RESOLVE(finalResult);
+    }
+    // Takes the resolved names of another wrapper of the same library.
+    void copy_entries(const Hash& o) {
+        createHashInst = o.createHashInst;
+        deleteHashInst = o.deleteHashInst;
+        compHash = o.compHash;
+        compHash_port = o.compHash_port;
+        updateHash = o.updateHash;
+        finalResult = o.finalResult;
     }
     std::size_t digest_size() const { return len == HashLen::hash_512_bit ? 64 : 32; }
 
@@ -175,6 +205,23 @@ public:
         ORV_RESOLVE(sym_importKeyByAssymetricEncrypter);
         ORV_RESOLVE(sym_exportKeyBySymAlg);
         ORV_RESOLVE(sym_importKeyBySymAlg);
+    }
+    // Takes the resolved names of another wrapper of the same library; init then resolves nothing.
+    void copy_entries(const Symmetric& o) {
+        sym_getKey = o.sym_getKey;
+        sym_createSymAlgInstance_pass = o.sym_createSymAlgInstance_pass;
+        sym_getData = o.sym_getData;
+        sym_createSymAlgInstance = o.sym_createSymAlgInstance;
+        sym_deleteInst = o.sym_deleteInst;
+        sym_setKey = o.sym_setKey;
+        sym_encrypt = o.sym_encrypt;
+        sym_decrypt = o.sym_decrypt;
+        sym_exportKeyByPass = o.sym_exportKeyByPass;
+        sym_importKeyByPass = o.sym_importKeyByPass;
+        sym_exportKeyByAssymetricEncrypter = o.sym_exportKeyByAssymetricEncrypter;
+        sym_importKeyByAssymetricEncrypter = o.sym_importKeyByAssymetricEncrypter;
+        sym_exportKeyBySymAlg = o.sym_exportKeyBySymAlg;
+        sym_importKeyBySymAlg = o.sym_importKeyBySymAlg;
     }
     // A keyless instance of algDef/algMode; data_ is read from it.
     void init() {
@@ -228,7 +275,7 @@ private:
         isInit = true;
         std::int32_t data_error = 0;
         sym_getData(symmInst, &data_, &data_error);
-        if (data_error != 0) throw static_cast<int>(data_error);
+        if (data_error != 0) orv_detail::fail(data_error);
     }
 };
 
@@ -242,10 +289,9 @@ public:
     Random(const Random&) = delete;
     Random& operator=(const Random&) = delete;
 
+    // Resolves the names unless they were copied in already (see copy_entries).
     void init() {
-        ORV_RESOLVE(createRandInstance);
-        ORV_RESOLVE(deleteRandInstance);
-        ORV_RESOLVE(genRandSeq);
+        if (genRandSeq == nullptr) resolve_all();
         if (isOwner) {
             std::int32_t error = 0;
             orv_random* inst = createRandInstance(cryptoContext, orv_detail::value(algDef), &error);
@@ -253,6 +299,17 @@ public:
             randInstance = inst;
         }
         isInit = true;
+    }
+
+    void resolve_all() {
+        ORV_RESOLVE(createRandInstance);
+        ORV_RESOLVE(deleteRandInstance);
+        ORV_RESOLVE(genRandSeq);
+    }
+    void copy_entries(const Random& o) {
+        createRandInstance = o.createRandInstance;
+        deleteRandInstance = o.deleteRandInstance;
+        genRandSeq = o.genRandSeq;
     }
 
     ORV_FN(createRandInstance);

@@ -7,11 +7,13 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "orvcrypto/formats.h"
 #include "orvcrypto/primitives.h"
+#include "orvcrypto/session_keys.h"
 #include "orvcrypto/vantora.h"
 
 #define ORV_API extern "C" __attribute__((visibility("default")))
@@ -48,10 +50,12 @@ struct orv_random {
     std::uint32_t tag = tag_random;
 };
 
+// The key is kept for its export; the cipher is keyed once from it.
 struct orv_symmetric {
     std::uint32_t tag = tag_symmetric;
     orv::cipher_mode mode;
     orv::secure_bytes key;
+    orv::keyed_cipher cipher;
     explicit orv_symmetric(orv::cipher_mode m) : mode(m) {}
 };
 
@@ -69,6 +73,9 @@ struct orv_container {
 struct orv_asymmetric {
     std::uint32_t tag = tag_asymmetric;
     orv::private_key key;
+    // A key-exchange key imported only to open what was encrypted to its container: it never
+    // encrypts, nor leaves as a key pair.
+    bool exchange_key = false;
     std::optional<orv::public_key> peer;
 };
 
@@ -265,10 +272,14 @@ ORV_API orv_symmetric* sym_createSymAlgInstance_pass(orv_context* context, const
             set(error, rc);
             return nullptr;
         }
-        auto* s = new orv_symmetric(orv::cipher_mode::cbc);
+        auto s = std::make_unique<orv_symmetric>(orv::cipher_mode::cbc);
         s->key = orv::secure_bytes(kek.first(orv::cipher_key_size));
+        if (int rc = s->cipher.set(s->mode, s->key); rc != 0) {
+            set(error, rc);
+            return nullptr;
+        }
         set(error, 0);
-        return s;
+        return s.release();
     } catch (const std::bad_alloc&) {
         set(error, ENOMEM);
         return nullptr;
@@ -286,7 +297,11 @@ ORV_API void sym_getData(orv_symmetric* instance, SymmAlgData* data, int32_t* er
 ORV_API void sym_setKey(orv_symmetric* instance, const uint8_t* key, uint32_t size, int32_t* error) {
     if (!live(instance, tag_symmetric) || key == nullptr || size != orv::cipher_key_size) { set(error, EINVAL); return; }
     try {
-        instance->key = orv::secure_bytes(byte_span(key, size));
+        orv::secure_bytes k(byte_span(key, size));
+        orv::keyed_cipher c;
+        if (int rc = c.set(instance->mode, k); rc != 0) { set(error, rc); return; }
+        instance->key = std::move(k);
+        instance->cipher = std::move(c);
         set(error, 0);
     } catch (const std::bad_alloc&) {
         set(error, ENOMEM);
@@ -319,8 +334,13 @@ ORV_API void sym_importKeyByPass(orv_symmetric* instance, const char* password, 
     if (!live(instance, tag_symmetric) || !password_of(password, pw) || !input_ok(block, size)) { set(error, EINVAL); return; }
     try {
         orv::secure_bytes key;
-        if (int rc = orv::key_blob_open(byte_span(block, size), pw, key); rc != 0) { set(error, rc); return; }
+        orv::keyed_cipher cipher;
+        if (int rc = orv::session_key_open(byte_span(block, size), pw, instance->mode, key, cipher); rc != 0) {
+            set(error, rc);
+            return;
+        }
         instance->key = std::move(key);
+        instance->cipher = std::move(cipher);
         set(error, 0);
     } catch (const std::bad_alloc&) {
         set(error, ENOMEM);
@@ -332,12 +352,12 @@ namespace {
 void cipher_call(bool encrypt, orv_symmetric* instance, const uint8_t* in, uint32_t inSize, uint8_t* out,
                  uint32_t outSize, const uint8_t* iv, uint32_t ivSize, int32_t* error) {
     if (!live(instance, tag_symmetric) || !input_ok(in, inSize) || !input_ok(out, outSize)) { set(error, EINVAL); return; }
-    if (instance->key.empty()) { set(error, ENOKEY); return; }
+    if (instance->cipher.empty()) { set(error, ENOKEY); return; }
     if (inSize % orv::block_size != 0 || outSize < inSize) { set(error, EINVAL); return; }
     if (instance->mode == orv::cipher_mode::cbc && (iv == nullptr || ivSize != orv::block_size)) { set(error, EINVAL); return; }
     // In place is fine; a partial overlap is not.
     if (in != out && inSize != 0 && in < out + inSize && out < in + inSize) { set(error, EINVAL); return; }
-    set(error, orv::cipher_run(instance->mode, encrypt, instance->key, iv, in, out, inSize));
+    set(error, instance->cipher.run(encrypt, iv, in, out, inSize));
 }
 
 }  // namespace
@@ -398,9 +418,11 @@ ORV_API void DiffieHellman_importByPass(orv_diffhell* instance, const uint8_t* c
     if (instance->exchange.started()) { set(error, EPROTO); return; }
     try {
         orv::private_key key;
-        std::uint8_t kind = 0;
-        if (int rc = orv::container_open(byte_span(container, size), pw, key, kind); rc != 0) { set(error, rc); return; }
-        if (kind != orv::container_dh) { set(error, EINVAL); return; }
+        // A key pair's container is refused before any key derivation.
+        if (int rc = orv::container_open(byte_span(container, size), pw, orv::container_dh, key); rc != 0) {
+            set(error, rc);
+            return;
+        }
         instance->exchange.static_key = std::move(key);
         set(error, 0);
     } catch (const std::bad_alloc&) {
@@ -589,6 +611,7 @@ ORV_API uint8_t* asymm_exportKeyByPass(orv_asymmetric* instance, const char* pas
     byte_span pw;
     if (!live(instance, tag_asymmetric) || !password_of(password, pw) || size == nullptr) { set(error, EINVAL); return nullptr; }
     *size = 0;
+    if (instance->exchange_key) { set(error, EINVAL); return nullptr; }
     try {
         std::vector<std::uint8_t> c;
         if (int rc = orv::container_seal(orv::container_asym, instance->key, pw, c); rc != 0) { set(error, rc); return nullptr; }
@@ -604,10 +627,12 @@ ORV_API void asymm_importKeyByPass(orv_asymmetric* instance, const uint8_t* cont
     byte_span pw;
     if (!live(instance, tag_asymmetric) || !password_of(password, pw) || !input_ok(container, size)) { set(error, EINVAL); return; }
     try {
+        orv::container_view view;
+        if (int rc = orv::container_parse(byte_span(container, size), view); rc != 0) { set(error, rc); return; }
         orv::private_key key;
-        std::uint8_t kind = 0;
-        if (int rc = orv::container_open(byte_span(container, size), pw, key, kind); rc != 0) { set(error, rc); return; }
+        if (int rc = orv::container_open(byte_span(container, size), pw, view.kind, key); rc != 0) { set(error, rc); return; }
         instance->key = std::move(key);
+        instance->exchange_key = view.kind == orv::container_dh;
         set(error, 0);
     } catch (const std::bad_alloc&) {
         set(error, ENOMEM);
@@ -617,8 +642,11 @@ ORV_API void asymm_importKeyByPass(orv_asymmetric* instance, const uint8_t* cont
 ORV_API uint8_t* exportPublicData(orv_asymmetric* instance, bool flag, uint32_t* size, int32_t* error) {
     if (!live(instance, tag_asymmetric) || size == nullptr) { set(error, EINVAL); return nullptr; }
     *size = 0;
+    // A key-exchange key is no sender, and its own block says what it is.
+    if (instance->exchange_key && !flag) { set(error, EINVAL); return nullptr; }
     try {
-        auto b = orv::public_block(flag ? orv::role_asym : orv::role_sender, instance->key.pub);
+        const std::uint8_t role = instance->exchange_key ? orv::role_dh : flag ? orv::role_asym : orv::role_sender;
+        auto b = orv::public_block(role, instance->key.pub);
         return give(b, size, error);
     } catch (const std::bad_alloc&) {
         set(error, ENOMEM);
@@ -638,6 +666,7 @@ ORV_API uint8_t* encrypt(orv_asymmetric* instance, const uint8_t* data, uint32_t
     if (outSize != nullptr) *outSize = 0;
     if (!live(instance, tag_asymmetric) || outSize == nullptr || !input_ok(data, size)) { set(error, EINVAL); return nullptr; }
     if (size > ae_max_plain) { set(error, EMSGSIZE); return nullptr; }
+    if (instance->exchange_key) { set(error, EINVAL); return nullptr; }
     if (!instance->peer) { set(error, ENOKEY); return nullptr; }
     try {
         std::size_t padded = (2 + size + orv::block_size - 1) / orv::block_size * orv::block_size;

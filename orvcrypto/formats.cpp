@@ -77,18 +77,18 @@ public:
         return t;
     }
 
-    bool find(const cache_tag& t, secure_bytes& kek, std::uint8_t* salt_out = nullptr) {
+    bool find(const cache_tag& t, secure_bytes& kek, std::uint8_t* salt_out = nullptr, std::size_t salt_size = 0) {
         std::lock_guard lock(mutex_);
         auto it = index_.find(t);
         if (it == index_.end()) return false;
         order_.splice(order_.begin(), order_, it->second);
         kek = it->second->kek;
-        if (salt_out != nullptr) std::memcpy(salt_out, it->second->salt.data(), kdf_salt_size);
+        if (salt_out != nullptr) std::memcpy(salt_out, it->second->salt.data(), salt_size);
         hits_.fetch_add(1, std::memory_order_relaxed);
         return true;
     }
 
-    void insert(const cache_tag& t, const secure_bytes& kek, const std::uint8_t* salt = nullptr) {
+    void insert(const cache_tag& t, const secure_bytes& kek, const std::uint8_t* salt = nullptr, std::size_t salt_size = 0) {
         std::lock_guard lock(mutex_);
         auto it = index_.find(t);
         if (it != index_.end()) {
@@ -96,7 +96,7 @@ public:
             index_.erase(it);
         }
         entry e{t, kek, {}};
-        if (salt != nullptr) std::memcpy(e.salt.data(), salt, kdf_salt_size);
+        if (salt != nullptr) std::memcpy(e.salt.data(), salt, salt_size);
         order_.push_front(std::move(e));
         index_[t] = order_.begin();
         while (order_.size() > capacity) {
@@ -156,15 +156,18 @@ int derive_kek(byte_span password, byte_span salt, std::uint32_t iterations, sec
     }
 }
 
-int export_kek(byte_span password, std::uint8_t* salt, secure_bytes& kek) {
+int export_kek(byte_span password, std::uint8_t* salt, std::size_t salt_size, secure_bytes& kek) {
+    if (salt_size == 0 || salt_size > kdf_salt_size) return EINVAL;
     try {
         auto& cache = kek_cache::instance();
-        auto t = cache.tag(purpose_export, password, {}, kdf_iterations);
-        if (cache.find(t, kek, salt)) return 0;
-        if (int rc = random_bytes(salt, kdf_salt_size); rc != 0) return rc;
-        derive_kek_uncached(password, byte_span(salt, kdf_salt_size), kdf_iterations, kek);
-        cache.insert(t, kek, salt);
-        cache.insert(cache.tag(purpose_import, password, byte_span(salt, kdf_salt_size), kdf_iterations), kek);
+        // The salt length is part of the tag: each length has its own salt and key.
+        const std::uint8_t no_salt[kdf_salt_size] = {};
+        auto t = cache.tag(purpose_export, password, byte_span(no_salt, salt_size), kdf_iterations);
+        if (cache.find(t, kek, salt, salt_size)) return 0;
+        if (int rc = random_bytes(salt, salt_size); rc != 0) return rc;
+        derive_kek_uncached(password, byte_span(salt, salt_size), kdf_iterations, kek);
+        cache.insert(t, kek, salt, salt_size);
+        cache.insert(cache.tag(purpose_import, password, byte_span(salt, salt_size), kdf_iterations), kek);
         return 0;
     } catch (const std::bad_alloc&) {
         return ENOMEM;
@@ -225,9 +228,10 @@ int container_parse(byte_span b, container_view& view) {
     return 0;
 }
 
-int container_open(byte_span b, byte_span password, private_key& key, std::uint8_t& kind) {
+int container_open(byte_span b, byte_span password, std::uint8_t kind, private_key& key) {
     container_view view;
     if (int rc = container_parse(b, view); rc != 0) return rc;
+    if (view.kind != kind) return EINVAL;
     try {
         secure_bytes kek;
         if (int rc = derive_kek(password, b.subspan(c_salt, kdf_salt_size), get_u32(&b[c_iter]), kek); rc != 0) return rc;
@@ -241,7 +245,6 @@ int container_open(byte_span b, byte_span password, private_key& key, std::uint8
         // The stored public key must belong to the private key.
         if (complete_key(k) != 0 || !(k.pub == view.pub)) return EBADMSG;
         key = std::move(k);
-        kind = view.kind;
         return 0;
     } catch (const std::bad_alloc&) {
         return ENOMEM;
@@ -304,23 +307,43 @@ int kparam_parse(byte_span b, public_key& pub) {
 }
 
 // ---- Wrapped key blobs ----
+// KDF 1: KEK = PBKDF2(password, salt (32)). KDF 2: the salt field holds a salt of the password
+// (16), kept per password in a process so that sealing runs no PBKDF2, then a salt of the blob
+// (16): KEK = HMAC-Streebog-512(PBKDF2(password, password salt), label | blob salt), one per blob.
 
 namespace {
 constexpr std::string_view blob_tag = "OVSK";
+constexpr std::uint8_t kdf_per_blob = 2;
 constexpr std::size_t k_alg = 5, k_kdf = 6, k_iter = 8, k_salt = 12, k_iv = 44, k_enc = 60, k_mac = 92;
-}  // namespace
+constexpr std::size_t blob_password_salt = 16, blob_own_salt = 16;
+constexpr std::string_view blob_key_label = "OVSK blob key";
 
-int key_blob_seal(byte_span key, byte_span password, std::vector<std::uint8_t>& out) {
+void blob_kek(const secure_bytes& base, const std::uint8_t* blob_salt, secure_bytes& kek) {
+    secure_bytes out(kek_size);
+    hmac_streebog512(base, {byte_span(reinterpret_cast<const std::uint8_t*>(blob_key_label.data()), blob_key_label.size()),
+                            byte_span(blob_salt, blob_own_salt)},
+                     out.data());
+    kek = std::move(out);
+}
+
+int blob_seal(byte_span key, byte_span password, std::uint8_t kdf, std::vector<std::uint8_t>& out) {
     if (key.size() != session_key_size) return EINVAL;
     try {
         std::vector<std::uint8_t> b(key_blob_size);
         std::memcpy(b.data(), blob_tag.data(), 4);
         b[4] = format_version;
         b[k_alg] = alg_gost_34_12;
-        b[k_kdf] = kdf_pbkdf2_streebog512;
+        b[k_kdf] = kdf;
         put_u32(&b[k_iter], kdf_iterations);
         secure_bytes kek;
-        if (int rc = export_kek(password, &b[k_salt], kek); rc != 0) return rc;
+        if (kdf == kdf_per_blob) {
+            secure_bytes base;
+            if (int rc = export_kek(password, &b[k_salt], blob_password_salt, base); rc != 0) return rc;
+            if (int rc = random_bytes(&b[k_salt + blob_password_salt], blob_own_salt); rc != 0) return rc;
+            blob_kek(base, &b[k_salt + blob_password_salt], kek);
+        } else {
+            if (int rc = export_kek(password, &b[k_salt], kdf_salt_size, kek); rc != 0) return rc;
+        }
         if (int rc = random_bytes(&b[k_iv], block_size); rc != 0) return rc;
         if (int rc = cipher_run(cipher_mode::cbc, true, kek.first(32), &b[k_iv], key.data(), &b[k_enc], session_key_size); rc != 0)
             return rc;
@@ -333,16 +356,33 @@ int key_blob_seal(byte_span key, byte_span password, std::vector<std::uint8_t>& 
     }
 }
 
+}  // namespace
+
+int key_blob_seal(byte_span key, byte_span password, std::vector<std::uint8_t>& out) {
+    return blob_seal(key, password, kdf_per_blob, out);
+}
+
+int key_blob_seal_kdf1(byte_span key, byte_span password, std::vector<std::uint8_t>& out) {
+    return blob_seal(key, password, kdf_pbkdf2_streebog512, out);
+}
+
 int key_blob_open(byte_span b, byte_span password, secure_bytes& key) {
     if (b.size() != key_blob_size || !tag_is(b, blob_tag)) return EINVAL;
     if (b[4] != format_version) return ENOTSUP;
     if (!check_ok(b)) return EBADMSG;
-    if (b[k_alg] != alg_gost_34_12 || b[k_kdf] != kdf_pbkdf2_streebog512 || b[7] != 0) return EINVAL;
+    const std::uint8_t kdf = b[k_kdf];
+    if (b[k_alg] != alg_gost_34_12 || (kdf != kdf_pbkdf2_streebog512 && kdf != kdf_per_blob) || b[7] != 0) return EINVAL;
     std::uint32_t it = get_u32(&b[k_iter]);
     if (it < kdf_iterations_min || it > kdf_iterations_max) return EINVAL;
     try {
         secure_bytes kek;
-        if (int rc = derive_kek(password, b.subspan(k_salt, kdf_salt_size), it, kek); rc != 0) return rc;
+        if (kdf == kdf_per_blob) {
+            secure_bytes base;
+            if (int rc = derive_kek(password, b.subspan(k_salt, blob_password_salt), it, base); rc != 0) return rc;
+            blob_kek(base, &b[k_salt + blob_password_salt], kek);
+        } else if (int rc = derive_kek(password, b.subspan(k_salt, kdf_salt_size), it, kek); rc != 0) {
+            return rc;
+        }
         std::uint8_t mac[streebog256_size];
         hmac_streebog256(kek.sub(32, 32), {b.first(k_mac)}, mac);
         if (!equal_ct(mac, b.subspan(k_mac, streebog256_size))) return EBADMSG;

@@ -21,8 +21,9 @@ constexpr std::size_t kek_size = 64;  // cipher key, then MAC key
 int derive_kek(byte_span password, byte_span salt, std::uint32_t iterations, secure_bytes& kek);
 // Same, uncached (for measuring, and for the cache's own fill).
 void derive_kek_uncached(byte_span password, byte_span salt, std::uint32_t iterations, secure_bytes& kek);
-// For wrapping many short-lived blobs under one password: a salt and its key, kept per password.
-int export_kek(byte_span password, std::uint8_t* salt, secure_bytes& kek);
+// For wrapping many short-lived blobs under one password: a salt of salt_size bytes (at most
+// kdf_salt_size) and its key, kept per password.
+int export_kek(byte_span password, std::uint8_t* salt, std::size_t salt_size, secure_bytes& kek);
 // Drops every cached key (tests and benchmarks).
 void kek_cache_clear() noexcept;
 // Lookups served from the cache since the start (tests).
@@ -48,8 +49,9 @@ struct container_view {
 int container_seal(std::uint8_t kind, const private_key& key, byte_span password, std::vector<std::uint8_t>& out);
 // Reads the public part, checking structure and point; no password needed.
 int container_parse(byte_span bytes, container_view& view);
-// Verifies and opens; EBADMSG for a wrong password or any damage.
-int container_open(byte_span bytes, byte_span password, private_key& key, std::uint8_t& kind);
+// Verifies and opens a container of the given kind; EINVAL for one of the other kind (refused
+// before any key derivation), EBADMSG for a wrong password or any damage.
+int container_open(byte_span bytes, byte_span password, std::uint8_t kind, private_key& key);
 
 std::vector<std::uint8_t> public_block(std::uint8_t role, const public_key& pub);
 int public_block_parse(byte_span bytes, public_key& pub);
@@ -57,8 +59,11 @@ int public_block_parse(byte_span bytes, public_key& pub);
 std::vector<std::uint8_t> kparam_make(const public_key& pub);
 int kparam_parse(byte_span bytes, public_key& pub);
 
-// 32-byte symmetric key wrapped under a password.
+// 32-byte symmetric key wrapped under a password. Sealing writes KDF 2 (a per-password salt and
+// a per-blob salt); opening takes KDF 1 (one salt) as well.
 int key_blob_seal(byte_span key, byte_span password, std::vector<std::uint8_t>& out);
 int key_blob_open(byte_span bytes, byte_span password, secure_bytes& key);
+// Seals with KDF 1, the layout of older blobs (tests of the reader).
+int key_blob_seal_kdf1(byte_span key, byte_span password, std::vector<std::uint8_t>& out);
 
 }  // namespace orv

@@ -7,7 +7,8 @@ set_target_properties(orvcrypto PROPERTIES
   LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/orvcrypto.map)
 target_link_options(orvcrypto PRIVATE
   -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/orvcrypto.map -Wl,-z,relro,-z,now)
-# clang links its sanitizer runtime into executables only, so a fuzz build leaves those symbols open.
-if(NOT QX_FUZZ)
+# clang links its sanitizer runtime into executables only, so a fuzz build leaves those symbols
+# open; so does ThreadSanitizer's runtime.
+if(NOT QX_FUZZ AND NOT QX_TSAN)
   target_link_options(orvcrypto PRIVATE -Wl,--no-undefined)
 endif()

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 
 #include <gmp.h>
 #include <nettle/ecc-curve.h>
@@ -183,6 +184,74 @@ int cipher_run(cipher_mode mode, bool encrypt, byte_span key, const std::uint8_t
     }
     EVP_CIPHER_CTX_free(ctx);  // clears the key schedule
     return rc;
+}
+
+keyed_cipher::~keyed_cipher() { clear(); }
+
+keyed_cipher::keyed_cipher(keyed_cipher&& o) noexcept : ctx_(std::exchange(o.ctx_, nullptr)), mode_(o.mode_) {}
+
+keyed_cipher& keyed_cipher::operator=(keyed_cipher&& o) noexcept {
+    if (this != &o) {
+        clear();
+        ctx_ = std::exchange(o.ctx_, nullptr);
+        mode_ = o.mode_;
+    }
+    return *this;
+}
+
+void keyed_cipher::clear() noexcept {
+    EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_));  // clears the key schedule
+    ctx_ = nullptr;
+}
+
+int keyed_cipher::set(cipher_mode mode, byte_span key) noexcept {
+    auto* lib = library();
+    if (lib == nullptr) return ENOMEM;
+    if (lib->status != 0) return lib->status;
+    if (key.size() != cipher_key_size) return EINVAL;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (ctx == nullptr) return ENOMEM;
+    // The IV is set again by every call; zeros only complete the keying.
+    const std::uint8_t zero_iv[block_size] = {};
+    const EVP_CIPHER* cipher = mode == cipher_mode::ecb ? lib->ecb : lib->cbc;
+    if (EVP_CipherInit_ex2(ctx, cipher, key.data(), mode == cipher_mode::ecb ? nullptr : zero_iv, 1, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
+        EVP_CIPHER_CTX_free(ctx);
+        return EIO;
+    }
+    clear();
+    ctx_ = ctx;
+    mode_ = mode;
+    return 0;
+}
+
+int keyed_cipher::copy_from(const keyed_cipher& o) noexcept {
+    if (o.ctx_ == nullptr) return ENOKEY;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (ctx == nullptr) return ENOMEM;
+    if (EVP_CIPHER_CTX_copy(ctx, static_cast<const EVP_CIPHER_CTX*>(o.ctx_)) != 1) {
+        EVP_CIPHER_CTX_free(ctx);
+        return EIO;
+    }
+    clear();
+    ctx_ = ctx;
+    mode_ = o.mode_;
+    return 0;
+}
+
+int keyed_cipher::run(bool encrypt, const std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out, std::size_t size) noexcept {
+    if (ctx_ == nullptr) return ENOKEY;
+    if (size % block_size != 0 || size > 0x7fffffff) return EINVAL;
+    if (size == 0) return 0;
+    auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+    int len = 0;
+    int fin = 0;
+    // No cipher and no key: the provider keeps the key schedule and takes the IV and direction.
+    if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, mode_ == cipher_mode::ecb ? nullptr : iv, encrypt ? 1 : 0, nullptr) != 1 ||
+        EVP_CipherUpdate(ctx, out, &len, in, static_cast<int>(size)) != 1 ||
+        EVP_CipherFinal_ex(ctx, out + len, &fin) != 1 || static_cast<std::size_t>(len + fin) != size)
+        return EIO;
+    return 0;
 }
 
 // ---- Random ----

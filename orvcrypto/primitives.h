@@ -86,8 +86,34 @@ enum class cipher_mode { ecb, cbc };
 
 // Loads the provider into the plug-in's private library context; 0 or an errno value.
 int cipher_init() noexcept;
-// Whole blocks; out may equal in. 0 or an errno value.
+// Whole blocks; out may equal in. 0 or an errno value. Keys the cipher for this one call.
 int cipher_run(cipher_mode mode, bool encrypt, byte_span key, const std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out, std::size_t size) noexcept;
+
+// A cipher context keyed once: each call only sets the IV and the direction, so the key schedule
+// is not built again. Used by one thread at a time; freeing it clears the key schedule.
+class keyed_cipher {
+public:
+    keyed_cipher() = default;
+    ~keyed_cipher();
+    keyed_cipher(const keyed_cipher&) = delete;
+    keyed_cipher& operator=(const keyed_cipher&) = delete;
+    keyed_cipher(keyed_cipher&& o) noexcept;
+    keyed_cipher& operator=(keyed_cipher&& o) noexcept;
+
+    // Builds the key schedule for mode; 0 or an errno value (the old key stays on failure).
+    int set(cipher_mode mode, byte_span key) noexcept;
+    // Takes a copy of another keyed context (no key schedule is built); 0 or an errno value.
+    int copy_from(const keyed_cipher& o) noexcept;
+    // Whole blocks; out may equal in. 0, ENOKEY without a key, or an errno value.
+    int run(bool encrypt, const std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out, std::size_t size) noexcept;
+    bool empty() const noexcept { return ctx_ == nullptr; }
+    cipher_mode mode() const noexcept { return mode_; }
+    void clear() noexcept;
+
+private:
+    void* ctx_ = nullptr;  // EVP_CIPHER_CTX
+    cipher_mode mode_ = cipher_mode::cbc;
+};
 
 // ---- Random numbers from the kernel ----
 int random_bytes(std::uint8_t* out, std::size_t n) noexcept;

@@ -1,9 +1,13 @@
 // qxlsd entry point: the version, the help, the two key-container tool modes or the daemon.
-// Every failure that reaches main is reported on standard output and in the audit log.
+// Every failure that reaches main is reported on standard output and in the audit log; the exit
+// status is 0 on success and 1 on failure (or when the options name no mode).
 #include <libintl.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string>
 
@@ -21,6 +25,7 @@
 namespace {
 
 constexpr const char* config_file = "/etc/qxlsd.conf";
+constexpr const char* syslog_socket = "/dev/log";
 constexpr std::size_t min_workstation_password = 6;
 
 [[noreturn]] void password_error(int code) {
@@ -55,15 +60,34 @@ void export_workstation(const qx::cmdline::context& ctx) {
 
 int run_tool(const qx::cmdline::context& ctx) {
     qx::server_config::instance()->load(config_file);
+    int status = 0;
     if (ctx.admin) {
         import_admin(ctx);
     } else if (ctx.workstation && !ctx.hostname.empty()) {
         export_workstation(ctx);
     } else {
         qx::cmdline::print_help(ctx);
+        status = 1;
     }
     qx::db_facade::destroy();
-    return 1;
+    return status;
+}
+
+// Audit records go to the system log through /dev/log; without it they are lost, which the
+// operator must hear about once.
+void check_syslog_socket() {
+    struct stat st{};
+    if (::stat(syslog_socket, &st) == 0 && S_ISSOCK(st.st_mode)) return;
+    const char* text = "qxlsd: no system log socket at /dev/log: audit records are not kept";
+    std::fprintf(stderr, "%s\n", text);
+    std::fflush(stderr);
+    qx::log_server::get_client()->write("%s", text);
+}
+
+// Backtraces are for developers: printed only when QX_DEBUG is set to anything but "" or "0".
+bool debug_output() {
+    const char* debug = std::getenv("QX_DEBUG");
+    return debug != nullptr && *debug != 0 && std::strcmp(debug, "0") != 0;
 }
 
 // Stands in for the server facade's start-up and run until the network channels exist.
@@ -90,17 +114,21 @@ int run(int argc, char** argv) {
         if (ctx.show_version) {
             std::printf("%s\n", qx::server_config::get_version(true).c_str());
             std::fflush(stdout);
-            return 1;
+            return 0;
         }
-        if (!ctx.kkp_path.empty()) return run_tool(ctx);
+        if (!ctx.kkp_path.empty()) {
+            check_syslog_socket();
+            return run_tool(ctx);
+        }
         if (ctx.admin || ctx.workstation) {
             qx::cmdline::print_help(ctx);
             return 1;
         }
+        check_syslog_socket();
         return run_daemon();
     } catch (const qx::qxls_exception& e) {
         qx::syslog::write(qx::JornalError, "%s", e.what());
-        if (!e.backtrace().empty()) {
+        if (!e.backtrace().empty() && debug_output()) {
             qx::syslog::write(qx::Console, "Exception:%s\n%s", e.what(), e.backtrace());
         } else {
             qx::syslog::write(qx::Console, "%s", e.what());

@@ -1,7 +1,15 @@
 // JSON configuration file, JSONPath sections and the overlay of sections onto their defaults.
 #include "libcommon/core/app_config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <string>
+#include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include "libcommon/core/json_depth.h"
@@ -40,12 +48,75 @@ void overlay(JsonObject* source, app_config_unit& unit) {
     }
 }
 
-[[noreturn]] void fail_load(const std::string& path, const char* why) {
-    gerror_guard error(g_error_new(JSON_PARSER_ERROR, JSON_PARSER_ERROR_PARSE, "%s: %s", path.c_str(), why));
+[[noreturn]] void fail_text(const std::string& message) {
+    gerror_guard error(g_error_new(JSON_PARSER_ERROR, JSON_PARSER_ERROR_PARSE, "%s", message.c_str()));
     qxls_exception::throw_exception(error.get(), false, QX_FILE, line_load);
 }
 
+[[noreturn]] void fail_load(const std::string& path, const char* why) { fail_text(path + ": " + why); }
+
+// The whole file, read once; never blocks on a FIFO or a device, never reads beyond the limit.
+std::string read_config_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) fail_load(path, g_strerror(errno));
+    struct closer {
+        int fd;
+        ~closer() { ::close(fd); }
+    } guard{fd};
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) fail_load(path, g_strerror(errno));
+    if (!S_ISREG(st.st_mode)) fail_load(path, "not a regular file");
+    const std::string too_large = "larger than " + std::to_string(app_config::max_file_size) + " bytes";
+    if (static_cast<std::uintmax_t>(st.st_size) > app_config::max_file_size) fail_load(path, too_large.c_str());
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail_load(path, g_strerror(errno));
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        // The file may have grown since fstat.
+        if (text.size() > app_config::max_file_size) fail_load(path, too_large.c_str());
+    }
+    return text;
+}
+
+template <typename T>
+constexpr const char* kind_name() {
+    if constexpr (std::is_same_v<T, int>) return "a number";
+    else if constexpr (std::is_same_v<T, bool>) return "true or false";
+    else return "a text";
+}
+
+const char* kind_of(const std::any& value) {
+    if (value.type() == typeid(int)) return kind_name<int>();
+    if (value.type() == typeid(bool)) return kind_name<bool>();
+    if (value.type() == typeid(std::string)) return kind_name<std::string>();
+    return "empty";
+}
+
 }  // namespace
+
+template <typename T>
+const T& config_value(const app_config_unit& unit, std::string_view section, const std::string& key) {
+    const auto it = unit.find(key);
+    if (it == unit.end())
+        throw qxls_exception(qxls_exception::converter(e_internal, format::format_v("The key \"%s\" is missing from the configuration section \"%s\"",
+                                                                                 key, std::string(section))),
+                             exception_codes::db_field);
+    const T* value = std::any_cast<T>(&it->second);
+    if (value == nullptr)
+        throw qxls_exception(
+            qxls_exception::converter(e_internal, format::format_v("The key \"%s\" of the configuration section \"%s\" must be %s, not %s",
+                                                                   key, std::string(section), kind_name<T>(), kind_of(it->second))),
+            exception_codes::invalid_argument);
+    return *value;
+}
+
+template const int& config_value<int>(const app_config_unit&, std::string_view, const std::string&);
+template const bool& config_value<bool>(const app_config_unit&, std::string_view, const std::string&);
+template const std::string& config_value<std::string>(const app_config_unit&, std::string_view, const std::string&);
 
 // ---- member
 
@@ -145,20 +216,20 @@ void app_config::load(const std::string& path) {
     if (reader_ != nullptr) g_object_unref(std::exchange(reader_, nullptr));
     if (parser_ != nullptr) g_object_unref(std::exchange(parser_, nullptr));
 
-    gerror_guard error;
-    gchar* contents = nullptr;
-    gsize size = 0;
-    if (!g_file_get_contents(path.c_str(), &contents, &size, error.out()))
-        qxls_exception::throw_exception(error.get(), false, QX_FILE, line_load);
-    const json_precheck_result check = json_precheck(contents, size);
-    g_free(contents);
+    const std::string text = read_config_file(path);
+    const json_precheck_result check = json_precheck(text.data(), text.size());
     if (check == json_precheck_result::too_deep) fail_load(path, "JSON nested too deep");
     if (check == json_precheck_result::bad_escape) fail_load(path, "JSON string with a malformed \\u escape");
 
     parser_ = json_parser_new();
-    // Parsed from the file again so that JSON-GLib's messages name it.
-    if (!json_parser_load_from_file(parser_, path.c_str(), error.out()))
-        qxls_exception::throw_exception(error.get(), false, QX_FILE, line_load);
+    gerror_guard error;
+    if (!json_parser_load_from_data(parser_, text.data(), static_cast<gssize>(text.size()), error.out())) {
+        // JSON-GLib names the text "<data>"; the operator wants the file.
+        std::string message = error.get() != nullptr ? error.get()->message : "parse error";
+        if (message.rfind("<data>", 0) == 0) message.replace(0, 6, path);
+        else message = path + ": " + message;
+        fail_text(message);
+    }
     JsonNode* root = json_parser_get_root(parser_);
     if (root == nullptr) fail_load(path, "empty document");
     reader_ = json_reader_new(root);

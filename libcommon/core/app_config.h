@@ -2,8 +2,10 @@
 #pragma once
 
 #include <any>
+#include <cstddef>
 #include <map>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <json-glib/json-glib.h>
@@ -15,6 +17,12 @@ namespace qx {
 // One section: key to value. After an overlay a value is a bool, an int or a std::string according
 // to the JSON kind found in the file, whatever the type of the default was.
 using app_config_unit = std::map<std::string, std::any>;
+
+// The value of `key` in a section as T (int, bool or std::string); `section` names the section in
+// messages ("transport.agentsocket"). A missing key raises code 18, a value of another kind code 5;
+// both texts name the key and the section.
+template <typename T>
+const T& config_value(const app_config_unit& unit, std::string_view section, const std::string& key);
 
 class app_config {
 public:
@@ -76,7 +84,12 @@ public:
     app_config(const app_config&) = delete;
     app_config& operator=(const app_config&) = delete;
 
-    // Parses the file; throws code 1 with GLib's or JSON-GLib's message when it cannot.
+    // The largest configuration file read; a larger one is refused.
+    static constexpr std::size_t max_file_size = 1u << 20;
+
+    // Reads the file once and parses it. Only a regular file (a link to one is followed) of at
+    // most max_file_size bytes is read; anything else, and text that does not parse, throws
+    // code 1 with a message naming the file.
     virtual void load(const std::string& path);
     // The matches of a JSONPath expression; a rejected expression gives an object without array
     // and keeps its error.

@@ -1,8 +1,14 @@
-// The JSON archive over JSON-GLib's parser, reader, builder and generator.
+// The JSON archive: reading over JSON-GLib's parser and reader, writing as text put down directly.
 #include "libcommon/core/json_serializer.h"
 
+#include <json-glib/json-glib.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -24,6 +30,191 @@ constexpr int line_load_empty = 491;
 constexpr int line_load_parse = 501;
 
 constexpr const char* no_support_type = "no support type";
+
+// Length of the UTF-8 sequence at p (RFC 3629: no overlong forms, no surrogates, nothing past
+// U+10FFFF); 0 when there is none.
+std::size_t utf8_length(const unsigned char* p, const unsigned char* end) {
+    const unsigned char c = p[0];
+    const auto tail = [&](std::size_t n) { return static_cast<std::size_t>(end - p) >= n; };
+    const auto cont = [](unsigned char b) { return (b & 0xc0) == 0x80; };
+    if (c >= 0xc2 && c <= 0xdf) return tail(2) && cont(p[1]) ? 2 : 0;
+    if (c >= 0xe0 && c <= 0xef) {
+        if (!tail(3) || !cont(p[1]) || !cont(p[2])) return 0;
+        if (c == 0xe0 && p[1] < 0xa0) return 0;  // overlong
+        if (c == 0xed && p[1] > 0x9f) return 0;  // surrogate
+        return 3;
+    }
+    if (c >= 0xf0 && c <= 0xf4) {
+        if (!tail(4) || !cont(p[1]) || !cont(p[2]) || !cont(p[3])) return 0;
+        if (c == 0xf0 && p[1] < 0x90) return 0;  // overlong
+        if (c == 0xf4 && p[1] > 0x8f) return 0;  // past U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+// Refuses (code 5) a text that is not valid UTF-8.
+void check_utf8(std::string_view text) {
+    auto p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto end = p + text.size();
+    while (p < end) {
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        const std::size_t n = utf8_length(p, end);
+        if (n == 0) qxls_exception::throw_exception(e_internal, exception_codes::invalid_argument, false, QX_FILE, __LINE__);
+        p += n;
+    }
+}
+
+// Appends text quoted and escaped as JSON-GLib's generator did: quote and backslash escaped, the
+// control characters as \b \f \n \r \t or \u00xx (0x7f too), everything else as it is. One
+// difference: 0x1f, which that generator let through raw, is escaped too. Refuses (code 5, out
+// unchanged) a text that is not valid UTF-8.
+void append_quoted(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const std::size_t mark = out.size();
+    out += '"';
+    auto p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto end = p + text.size();
+    while (p < end) {
+        const unsigned char* run = p;
+        while (p < end && *p >= 0x20 && *p < 0x7f && *p != '"' && *p != '\\') ++p;
+        out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+        if (p == end) break;
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            out += '\\';
+            switch (c) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '\b': out += 'b'; break;
+            case '\f': out += 'f'; break;
+            case '\n': out += 'n'; break;
+            case '\r': out += 'r'; break;
+            case '\t': out += 't'; break;
+            default:
+                out += "u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xf];
+            }
+            ++p;
+            continue;
+        }
+        const std::size_t n = utf8_length(p, end);
+        if (n == 0) {
+            out.resize(mark);
+            qxls_exception::throw_exception(e_internal, exception_codes::invalid_argument, false, QX_FILE, __LINE__);
+        }
+        out.append(reinterpret_cast<const char*>(p), n);
+        p += n;
+    }
+    out += '"';
+}
+
+// A C text's view: what JSON-GLib saw of a std::string is the part before its first NUL.
+std::string_view c_text(const std::string& text) { return std::string_view(text.c_str()); }
+
+// The compact document in the generator's pretty form: members and elements one a line, indented
+// two spaces a level, " : " after a name; an empty object keeps its level's indent inside the
+// braces, an empty array is "[]".
+constexpr auto byte_table(std::string_view members) {
+    std::array<bool, 256> table{};
+    for (char c : members) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}
+constexpr auto structural = byte_table("\"{}[],:");
+constexpr auto quote_or_escape = byte_table("\"\\");
+
+template <typename Out>
+void append_pretty(Out& out, std::string_view in) {
+    // Written through a pointer into room made ahead; a token needs at most 2 + 2 * level bytes.
+    const std::size_t start = out.size();
+    std::size_t room = in.size() * 2 + 64;
+    out.resize(start + room);
+    auto* w = reinterpret_cast<char*>(out.data()) + start;
+    char* limit = w + room;
+    std::size_t level = 0;
+    const auto reserve = [&](std::size_t n) {
+        if (static_cast<std::size_t>(limit - w) >= n) return;
+        const std::size_t used = static_cast<std::size_t>(w - reinterpret_cast<char*>(out.data()));
+        room = std::max(room * 2, used + n);
+        out.resize(room);
+        w = reinterpret_cast<char*>(out.data()) + used;
+        limit = reinterpret_cast<char*>(out.data()) + out.size();
+    };
+    const auto indent = [&](std::size_t n) {
+        std::memset(w, ' ', 2 * n);
+        w += 2 * n;
+    };
+    const char* p = in.data();
+    const char* const end = p + in.size();
+    while (p < end) {
+        const char c = *p;
+        switch (c) {
+        case '"': {
+            const char* q = p + 1;
+            for (;;) {
+                while (!quote_or_escape[static_cast<unsigned char>(*q)]) ++q;
+                if (*q == '"') break;
+                q += 2;
+            }
+            const auto n = static_cast<std::size_t>(q + 1 - p);
+            reserve(n);
+            std::memcpy(w, p, n);
+            w += n;
+            p = q + 1;
+            continue;
+        }
+        case '{':
+        case '[':
+            reserve(4 + 2 * level);
+            *w++ = c;
+            if (p + 1 < end && (p[1] == '}' || p[1] == ']')) {
+                if (c == '{') indent(level);
+                *w++ = p[1];
+                p += 2;
+                continue;
+            }
+            *w++ = '\n';
+            indent(++level);
+            break;
+        case '}':
+        case ']':
+            reserve(2 + 2 * level);
+            *w++ = '\n';
+            indent(--level);
+            *w++ = c;
+            break;
+        case ',':
+            reserve(2 + 2 * level);
+            *w++ = ',';
+            *w++ = '\n';
+            indent(level);
+            break;
+        case ':':
+            reserve(3);
+            *w++ = ' ';
+            *w++ = ':';
+            *w++ = ' ';
+            break;
+        default: {
+            // A number or a literal: up to the next structural character.
+            const char* q = p + 1;
+            while (q < end && !structural[static_cast<unsigned char>(*q)]) ++q;
+            const auto n = static_cast<std::size_t>(q - p);
+            reserve(n);
+            std::memcpy(w, p, n);
+            w += n;
+            p = q;
+            continue;
+        }
+        }
+        ++p;
+    }
+    out.resize(static_cast<std::size_t>(w - reinterpret_cast<char*>(out.data())));
+}
 
 [[noreturn]] void wrong_filter(int line) {
     qxls_exception::throw_exception(e_internal, exception_codes::filter, true, QX_FILE, line);
@@ -120,80 +311,182 @@ private:
 
 // ---- lifetime
 
-json_archive::json_archive() : parser_(json_parser_new()), builder_(json_builder_new()) {}
+json_archive::json_archive() : parser_(json_parser_new()) {}
 
 json_archive::~json_archive() {
     if (reader_ != nullptr) g_object_unref(reader_);
-    if (builder_ != nullptr) g_object_unref(builder_);
     if (parser_ != nullptr) g_object_unref(parser_);
+}
+
+// ---- the writer's steps
+
+template <typename Put>
+bool json_archive::put_value(Put put) {
+    if (open_.empty()) return false;
+    open_container& top = open_.back();
+    if (top.kind == open_kind::object) return false;
+    const std::size_t mark = text_.size();
+    if (top.kind == open_kind::array && !top.empty) text_ += ',';
+    try {
+        put();
+    } catch (...) {
+        text_.resize(mark);
+        throw;
+    }
+    if (top.kind == open_kind::array)
+        top.empty = false;
+    else
+        top.kind = open_kind::object;
+    return true;
+}
+
+void json_archive::begin_container(bool array) {
+    if (closed_) return;
+    if (open_.empty()) {
+        text_.clear();
+    } else {
+        open_container& top = open_.back();
+        if (top.kind == open_kind::object) return;
+        if (top.kind == open_kind::array) {
+            if (!top.empty) text_ += ',';
+            top.empty = false;
+        } else {
+            top.kind = open_kind::object;
+        }
+    }
+    text_ += array ? '[' : '{';
+    open_.push_back({array ? open_kind::array : open_kind::object, true});
+}
+
+void json_archive::end_container(bool array) {
+    if (open_.empty() || open_.back().kind != (array ? open_kind::array : open_kind::object)) return;
+    text_ += array ? ']' : '}';
+    open_.pop_back();
+    if (open_.empty()) {
+        root_.swap(text_);
+        text_.clear();
+        closed_ = true;
+    }
+}
+
+void json_archive::add_text(const char* text) {
+    put_value([&] { append_quoted(text_, text != nullptr ? std::string_view(text) : std::string_view()); });
+}
+
+void json_archive::add_number(long long value) {
+    put_value([&] {
+        char digits[24];
+        const auto result = std::to_chars(digits, digits + sizeof digits, value);
+        text_.append(digits, result.ptr);
+    });
+}
+
+void json_archive::add_boolean(bool value) {
+    put_value([&] { text_ += value ? "true" : "false"; });
+}
+
+void json_archive::begin() { begin_container(false); }
+void json_archive::end() { end_container(false); }
+void json_archive::begin_array() { begin_container(true); }
+void json_archive::end_array() { end_container(true); }
+
+void json_archive::set_member_name(const std::string& name) {
+    if (open_.empty() || open_.back().kind != open_kind::object) return;
+    open_container& top = open_.back();
+    const std::size_t mark = text_.size();
+    if (!top.empty) text_ += ',';
+    try {
+        append_quoted(text_, c_text(name));
+    } catch (...) {
+        text_.resize(mark);
+        throw;
+    }
+    text_ += ':';
+    top.empty = false;
+    top.kind = open_kind::member;
+}
+
+void json_archive::builder_reset() {
+    open_.clear();
+    text_.clear();
+    root_.clear();
+    closed_ = false;
 }
 
 // ---- writing
 
 void json_archive::in_value(const std::string& name, long value) {
-    json_builder_set_member_name(builder_, name.c_str());
-    json_builder_add_int_value(builder_, value);
+    set_member_name(name);
+    add_number(value);
 }
 
 void json_archive::in_value(const std::string& name, long long value) {
-    json_builder_set_member_name(builder_, name.c_str());
-    json_builder_add_int_value(builder_, value);
+    set_member_name(name);
+    add_number(value);
 }
 
 void json_archive::in_value(const std::string& name, bool value) {
-    json_builder_set_member_name(builder_, name.c_str());
-    json_builder_add_boolean_value(builder_, value);
+    set_member_name(name);
+    add_boolean(value);
 }
 
 void json_archive::in_value(const std::string& name, const std::string& value) {
     if (name.empty() || value.empty()) return;
-    json_builder_set_member_name(builder_, name.c_str());
-    json_builder_add_string_value(builder_, value.c_str());
+    // Checked before the name goes down, so a refused text leaves no name without a value.
+    const std::string_view text = c_text(value);
+    check_utf8(text);
+    set_member_name(name);
+    put_value([&] { append_quoted(text_, text); });
 }
 
 void json_archive::in_value(const std::string& name, const uuid& value) {
-    json_builder_set_member_name(builder_, name.c_str());
-    json_builder_add_string_value(builder_, value.to_string().c_str());
+    set_member_name(name);
+    add_text(value.to_string().c_str());
 }
 
 void json_archive::in_value(const std::string& name, const bytes& value) {
     if (value.empty()) return;
-    json_builder_set_member_name(builder_, name.c_str());
-    json_builder_add_string_value(builder_, base64_encode(value).c_str());
+    set_member_name(name);
+    add_text(base64_encode(value).c_str());
 }
 
 void json_archive::in_value(const std::string& name, const any_list& value) {
     if (value.empty()) return;
-    json_builder_set_member_name(builder_, name.c_str());
-    json_builder_begin_array(builder_);
+    set_member_name(name);
+    begin_array();
     for (const auto& element : value) write_value(element);
-    json_builder_end_array(builder_);
+    end_array();
 }
 
 void json_archive::in_value(const std::string& name, const record_map& value) {
-    json_builder_set_member_name(builder_, name.c_str());
-    json_builder_begin_object(builder_);
+    set_member_name(name);
+    begin();
     write_entries(value, false, false);
-    json_builder_end_object(builder_);
+    end();
 }
 
 void json_archive::in_value(const std::string& name, json_archive& inner) {
-    JsonNode* root = json_builder_get_root(inner.builder_);
-    if (root == nullptr) return;
-    json_builder_set_member_name(builder_, name.c_str());
-    json_builder_add_value(builder_, root);
+    if (!inner.closed_) return;
+    set_member_name(name);
+    put_value([&] { text_ += inner.root_; });
 }
 
 void json_archive::write_entry(const std::string& key, const std::any& value, bool nested_maps,
                                bool nested_records) {
     const auto& type = value.type();
+    // The names of one program's type records are unique: a pointer test first spares the string
+    // comparisons of the chain below for the usual types.
+    const char* name = type.name();
+    if (name == typeid(std::string).name()) return in_value(key, *std::any_cast<std::string>(&value));
+    if (name == typeid(long).name()) return in_value(key, *std::any_cast<long>(&value));
+    if (name == typeid(long long).name()) return in_value(key, *std::any_cast<long long>(&value));
+    if (name == typeid(bool).name()) return in_value(key, *std::any_cast<bool>(&value));
     if (type == typeid(long)) {
         in_value(key, std::any_cast<long>(value));
     } else if (type == typeid(long long)) {
         in_value(key, std::any_cast<long long>(value));
     } else if (type == typeid(std::string)) {
-        const auto& text = std::any_cast<const std::string&>(value);
-        if (!text.empty()) in_value(key, text);
+        in_value(key, std::any_cast<const std::string&>(value));
     } else if (type == typeid(bool)) {
         in_value(key, std::any_cast<bool>(value));
     } else if (type == typeid(any_list)) {
@@ -203,11 +496,10 @@ void json_archive::write_entry(const std::string& key, const std::any& value, bo
     } else if (nested_maps && type == typeid(record_map)) {
         in_value(key, std::any_cast<const record_map&>(value));
     } else if (nested_records && type == typeid(records_array)) {
-        auto records = std::any_cast<records_array>(value);
-        this->value(key, records);
+        write_records(key, std::any_cast<const records_array&>(value));
     } else {
-        json_builder_set_member_name(builder_, key.c_str());
-        json_builder_add_string_value(builder_, no_support_type);
+        set_member_name(key);
+        add_text(no_support_type);
     }
 }
 
@@ -215,37 +507,35 @@ void json_archive::write_entries(const record_map& map, bool nested_maps, bool n
     for (const auto& [key, value] : map) write_entry(key, value, nested_maps, nested_records);
 }
 
+void json_archive::write_records(const std::string& name, const records_array& records) {
+    if (records.empty()) return;
+    set_member_name(name);
+    begin_array();
+    for (const auto& record : records) {
+        begin();
+        write_entries(record, true, true);
+        end();
+    }
+    end_array();
+}
+
 bool json_archive::write_value(const std::any& element) {
     const auto& type = element.type();
-    if (type == typeid(int)) json_builder_add_int_value(builder_, std::any_cast<int>(element));
-    else if (type == typeid(long)) json_builder_add_int_value(builder_, std::any_cast<long>(element));
-    else if (type == typeid(long long)) json_builder_add_int_value(builder_, std::any_cast<long long>(element));
-    else if (type == typeid(std::string))
-        json_builder_add_string_value(builder_, std::any_cast<const std::string&>(element).c_str());
-    else if (type == typeid(const char*)) {
-        const char* text = std::any_cast<const char*>(element);
-        json_builder_add_string_value(builder_, text != nullptr ? text : "");
-    } else if (type == typeid(char*)) {
-        const char* text = std::any_cast<char*>(element);
-        json_builder_add_string_value(builder_, text != nullptr ? text : "");
-    } else if (type == typeid(bool)) json_builder_add_boolean_value(builder_, std::any_cast<bool>(element));
-    else if (type == typeid(uuid))
-        json_builder_add_string_value(builder_, std::any_cast<const uuid&>(element).to_string().c_str());
+    if (type == typeid(int)) add_number(std::any_cast<int>(element));
+    else if (type == typeid(long)) add_number(std::any_cast<long>(element));
+    else if (type == typeid(long long)) add_number(std::any_cast<long long>(element));
+    else if (type == typeid(std::string)) add_text(std::any_cast<const std::string&>(element).c_str());
+    else if (type == typeid(const char*)) add_text(std::any_cast<const char*>(element));
+    else if (type == typeid(char*)) add_text(std::any_cast<char*>(element));
+    else if (type == typeid(bool)) add_boolean(std::any_cast<bool>(element));
+    else if (type == typeid(uuid)) add_text(std::any_cast<const uuid&>(element).to_string().c_str());
     else return false;
     return true;
 }
 
 bool json_archive::value(const std::string& name, records_array& records) {
     if (inout_) {
-        if (records.empty()) return true;
-        json_builder_set_member_name(builder_, name.c_str());
-        json_builder_begin_array(builder_);
-        for (const auto& record : records) {
-            json_builder_begin_object(builder_);
-            write_entries(record, true, true);
-            json_builder_end_object(builder_);
-        }
-        json_builder_end_array(builder_);
+        write_records(name, records);
         return true;
     }
 
@@ -281,22 +571,22 @@ bool json_archive::value(const std::string& name, records_array& records) {
 bool json_archive::value(const std::string& name, datafilter& filter) {
     if (inout_) {
         if (!filter.get_dirty()) return true;
-        json_builder_set_member_name(builder_, name.c_str());
-        json_builder_begin_object(builder_);
+        set_member_name(name);
+        begin();
         auto write_list = [this](const char* member, const datafilter::token_map& tokens) {
             if (tokens.empty()) return;
-            json_builder_set_member_name(builder_, member);
-            json_builder_begin_array(builder_);
+            set_member_name(member);
+            begin_array();
             const int n = static_cast<int>(tokens.size());
             for (int k = 0; k < n; ++k) {
                 auto it = tokens.find(k);
                 if (it != tokens.end()) write_token(it->second);
             }
-            json_builder_end_array(builder_);
+            end_array();
         };
         write_list("where", filter.where);
         write_list("orderby", filter.orderby);
-        json_builder_end_object(builder_);
+        end();
         return true;
     }
 
@@ -328,10 +618,10 @@ bool json_archive::value(const std::string& name, datafilter& filter) {
 bool json_archive::array(numbered_log& log) {
     if (inout_) {
         for (const auto& [key, record] : log) {
-            json_builder_set_member_name(builder_, std::to_string(key).c_str());
-            json_builder_begin_object(builder_);
+            set_member_name(std::to_string(key));
+            begin();
             write_entries(record, true, false);
-            json_builder_end_object(builder_);
+            end();
         }
         return true;
     }
@@ -345,31 +635,31 @@ bool json_archive::array(numbered_log& log) {
 }
 
 void json_archive::write_token(const filter_token& token) {
-    json_builder_begin_object(builder_);
+    begin();
     if (token.index >= 0) in_value("index", static_cast<long>(token.index));
     if (token.next >= 0) in_value("next", static_cast<long>(token.next));
     if (token.relation >= e_rel_equal && token.relation <= e_rel_like) {
-        json_builder_set_member_name(builder_, "relation");
-        json_builder_add_string_value(builder_, relation_texts[token.relation - e_rel_equal]);
+        set_member_name("relation");
+        add_text(relation_texts[token.relation - e_rel_equal]);
     }
     if (token.condition == e_cond_and || token.condition == e_cond_or) {
-        json_builder_set_member_name(builder_, "condition");
-        json_builder_add_string_value(builder_, token.condition == e_cond_and ? "and" : "or");
+        set_member_name("condition");
+        add_text(token.condition == e_cond_and ? "and" : "or");
     }
     if (!token.field.empty()) {
-        json_builder_set_member_name(builder_, "field");
-        json_builder_add_string_value(builder_, token.field.c_str());
+        set_member_name("field");
+        add_text(token.field.c_str());
     }
-    json_builder_set_member_name(builder_, "value");
+    set_member_name("value");
     auto add_scalar = [this](const filter_scalar& v) {
-        if (const auto* s = std::get_if<std::string>(&v)) json_builder_add_string_value(builder_, s->c_str());
-        else if (const auto* n = std::get_if<long>(&v)) json_builder_add_int_value(builder_, *n);
-        else json_builder_add_boolean_value(builder_, std::get<bool>(v));
+        if (const auto* s = std::get_if<std::string>(&v)) add_text(s->c_str());
+        else if (const auto* n = std::get_if<long>(&v)) add_number(*n);
+        else add_boolean(std::get<bool>(v));
     };
     if (const auto* list = std::get_if<filter_list>(&token.value)) {
-        json_builder_begin_array(builder_);
+        begin_array();
         for (const auto& element : *list) add_scalar(element);
-        json_builder_end_array(builder_);
+        end_array();
     } else {
         std::visit(
             [&](const auto& v) {
@@ -377,7 +667,7 @@ void json_archive::write_token(const filter_token& token) {
             },
             token.value);
     }
-    json_builder_end_object(builder_);
+    end();
 }
 
 // ---- reading
@@ -589,14 +879,15 @@ bool json_archive::out_value(const std::string& name, records_array& value) {
 // ---- output
 
 std::string json_archive::get_bytes(bool pretty) {
-    JsonNode* root = nullptr;
-    bool owned = false;
     if (inout_) {
-        root = json_builder_get_root(builder_);
-        owned = true;
-    } else {
-        root = json_parser_get_root(parser_);
+        if (!closed_) return {};
+        if (!pretty) return root_;
+        std::string out;
+        out.reserve(2 * root_.size());
+        append_pretty(out, root_);
+        return out;
     }
+    JsonNode* root = json_parser_get_root(parser_);
     if (root == nullptr) return {};
     JsonGenerator* generator = json_generator_new();
     json_generator_set_pretty(generator, pretty ? TRUE : FALSE);
@@ -606,24 +897,25 @@ std::string json_archive::get_bytes(bool pretty) {
     std::string out(text != nullptr ? text : "", text != nullptr ? length : 0);
     g_free(text);
     g_object_unref(generator);
-    if (owned) json_node_unref(root);
     return out;
 }
 
 bytes json_archive::get_data() {
-    std::string text = get_bytes(true);
-    return bytes(text.begin(), text.end());
+    if (!inout_) {
+        std::string text = get_bytes(true);
+        return bytes(text.begin(), text.end());
+    }
+    bytes out;
+    if (!closed_) return out;
+    out.reserve(2 * root_.size());
+    append_pretty(out, root_);
+    return out;
 }
 
 std::string json_archive::get_string() { return get_bytes(true); }
 
-// ---- wrappers
+// ---- reading steps
 
-void json_archive::begin() { json_builder_begin_object(builder_); }
-void json_archive::end() { json_builder_end_object(builder_); }
-void json_archive::begin_array() { json_builder_begin_array(builder_); }
-void json_archive::end_array() { json_builder_end_array(builder_); }
-void json_archive::set_member_name(const std::string& name) { json_builder_set_member_name(builder_, name.c_str()); }
 
 // Every begin_read_object/begin_read is paired with its end call, whether it succeeded or not.
 bool json_archive::begin_read_object(const std::string& name) {
@@ -645,7 +937,6 @@ int json_archive::count() { return is_array() ? json_reader_count_elements(reade
 int json_archive::count_members() { return is_object() ? json_reader_count_members(reader_) : 0; }
 bool json_archive::is_array() { return reader_ != nullptr && json_reader_is_array(reader_) != FALSE; }
 bool json_archive::is_object() { return reader_ != nullptr && json_reader_is_object(reader_) != FALSE; }
-void json_archive::builder_reset() { json_builder_reset(builder_); }
 
 // ---- serializer
 

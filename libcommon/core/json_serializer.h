@@ -1,5 +1,8 @@
-// Reads and writes records as JSON over JSON-GLib. One `serialize` field list serves both
-// directions: the archive's mode decides whether `value` writes a member or reads it.
+// Reads and writes records as JSON. One `serialize` field list serves both directions: the
+// archive's mode decides whether `value` writes a member or reads it. Reading goes through
+// JSON-GLib's parser and reader; writing puts the text down directly, escaped once, in the form
+// JSON-GLib's builder and generator gave (compact, or pretty with two-space indents). Text that is
+// not valid UTF-8 is never written: a record string or name that is not is refused with code 5.
 #pragma once
 
 #include <any>
@@ -10,12 +13,18 @@
 #include <utility>
 #include <vector>
 
-#include <json-glib/json-glib.h>
-
 #include "libcommon/core/array_archive.h"
 #include "libcommon/core/datafilter.h"
 #include "libcommon/core/qxbasetypes.h"
 #include "libcommon/os/qxuuid.h"
+
+// JSON-GLib's reading types, without its headers.
+struct _JsonParser;
+typedef struct _JsonParser JsonParser;
+struct _JsonReader;
+typedef struct _JsonReader JsonReader;
+struct _JsonNode;
+typedef struct _JsonNode JsonNode;
 
 namespace qx {
 
@@ -26,7 +35,7 @@ using numbered_log = std::map<long long, record_map>;  // JSON object keyed by d
 
 class json_archive {
 public:
-    // Write mode, with a fresh parser and builder and no reader.
+    // Write mode, with an empty document and no reader.
     json_archive();
     ~json_archive();
     json_archive(const json_archive&) = delete;
@@ -113,12 +122,15 @@ public:
     filter_token read_token();
 
     // ---- output
-    // The document (the builder's in write mode, the parser's in read mode) as JSON text.
+    // The document (the written one in write mode, the parsed one in read mode) as JSON text;
+    // empty while no written document is closed.
     std::string get_bytes(bool pretty);
     bytes get_data();
     std::string get_string();
 
-    // ---- thin wrappers over the builder and the reader
+    // ---- building and reading steps. A step the document does not allow where it stands (a value
+    // in an object without a member name, an end of the other kind, a second name, anything after
+    // the outermost container closed) is ignored, as JSON-GLib's builder ignored it.
     void begin();
     void end();
     void begin_array();
@@ -132,22 +144,47 @@ public:
     int count_members();
     bool is_array();
     bool is_object();
+    // Drops the document written so far.
     void builder_reset();
 
-    // The parser, reader and builder are owned here; the serializer loads into them.
-    JsonParser* parser_ = nullptr;
-    JsonReader* reader_ = nullptr;
-    JsonBuilder* builder_ = nullptr;
-    // true: writing through the builder; false: reading through the reader. Readers set it.
+    // true: writing; false: reading through the reader. Readers set it false after loading.
     bool inout_ = true;
 
 private:
+    friend class json_serializer;
+
+    // A container open in the document being written.
+    enum class open_kind : unsigned char { object, member, array };  // member: object awaiting a named value
+    struct open_container {
+        open_kind kind;
+        bool empty;
+    };
+
+    // Appends one value through put where the document takes a value; false where it takes none.
+    template <typename Put>
+    bool put_value(Put put);
+    void begin_container(bool array);
+    void end_container(bool array);
+    void add_text(const char* text);
+    void add_number(long long value);
+    void add_boolean(bool value);
+
+    // The parser and the reader are owned here; the serializer loads into them.
+    JsonParser* parser_ = nullptr;
+    JsonReader* reader_ = nullptr;
+    // The writer: the document in progress as compact text, the closed one, the open containers.
+    std::string text_;
+    std::string root_;
+    bool closed_ = false;  // root_ holds a document; the builder then took nothing more
+    std::vector<open_container> open_;
+
     // Scope of one entered member or element: left again on every path.
     class member_scope;
     class element_scope;
 
     JsonNode* current_value_node();
     void write_entries(const record_map& map, bool nested_maps, bool nested_records);
+    void write_records(const std::string& name, const records_array& records);
     void write_entry(const std::string& key, const std::any& value, bool nested_maps, bool nested_records);
     any_list read_list_here();
     records_array read_records_here();

@@ -1,11 +1,16 @@
 // The exception type and the table of error texts.
 #include "libcommon/core/qxls_exception.h"
 
+#include <execinfo.h>
+#include <glib.h>
 #include <libintl.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+
+#include "libcommon/tools/crashcontrol.h"
 
 namespace qx {
 
@@ -65,11 +70,57 @@ std::size_t exception_codes::table_size() {
     return messages_().size();
 }
 
-qxls_exception::qxls_exception(const std::string& message, int code, std::string backtrace,
-                               const std::string_view& file, int line)
-    : std::runtime_error(message), backtrace_(std::move(backtrace)), code_(code), file_(file), line_(line) {}
+class qxls_exception::trace {
+public:
+    std::atomic<int> references{1};
+    void* frames[crashcontrol::max_frames];
+    int size = 0;
+    std::once_flag symbolised;
+    std::string text;
+};
 
-qxls_exception::qxls_exception(const std::string& message, int code) : std::runtime_error(message), code_(code) {}
+void qxls_exception::trace_ptr::acquire() noexcept {
+    if (t_ != nullptr) t_->references.fetch_add(1, std::memory_order_relaxed);
+}
+
+void qxls_exception::trace_ptr::release() noexcept {
+    if (t_ != nullptr && t_->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete t_;
+}
+
+qxls_exception::trace* qxls_exception::capture_trace() {
+    auto* out = new trace;
+    out->size = ::backtrace(out->frames, crashcontrol::max_frames);
+    return out;
+}
+
+const std::string& qxls_exception::backtrace() const {
+    static const std::string none;
+    if (!trace_) return none;
+    std::call_once(trace_->symbolised, [t = trace_.get()] {
+        if (t->size > 0) t->text = crashcontrol::stacktrace2str(crashcontrol::StacktraceAddr(t->frames, t->size, 3, 2));
+    });
+    return trace_->text;
+}
+
+qxls_exception::qxls_exception(const std::string& message, int code, std::string backtrace,
+                               const std::string_view& file, int line, qx_error kind)
+    : std::runtime_error(message), code_(code), kind_(kind), file_(file), line_(line) {
+    if (!backtrace.empty()) {
+        trace_ = trace_ptr(new trace);
+        trace_->text = std::move(backtrace);
+    }
+}
+
+qxls_exception::qxls_exception(qx_error kind, int code, trace* frames, std::string_view file, int line)
+    : std::runtime_error(converter(kind, exception_codes::get_message(code))), trace_(frames), code_(code), kind_(kind),
+      file_(file), line_(line) {}
+
+qxls_exception::qxls_exception(const std::string& message, int code, qx_error kind)
+    : std::runtime_error(message), code_(code), kind_(kind) {}
+
+qxls_exception::qxls_exception(qx_error kind, const std::string& message, int code, trace_ptr frames,
+                               const std::string_view& file, int line)
+    : std::runtime_error(message), trace_(std::move(frames)), code_(code), kind_(kind), file_(file), line_(line) {}
 
 const char* qxls_exception::what() const noexcept {
     if (file_.empty() || line_ == 0) return std::runtime_error::what();
@@ -96,6 +147,8 @@ std::string qxls_exception::converter(const GError* error, const std::string& te
     std::string out = (error != nullptr && error->message != nullptr) ? error->message : "";
     return out + text;
 }
+
+const char* qxls_exception::glib_error_text(int error) { return g_strerror(error); }
 
 std::string qxls_exception::system_text(int error) {
     char buffer[256];

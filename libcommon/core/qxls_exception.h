@@ -1,17 +1,21 @@
 // The one exception type of the program: an error kind, a numeric code, an optional backtrace and
 // the throw site. Message texts of codes 0 to 28 come from the "qxlsd" gettext domain.
+// A backtrace is kept as raw return addresses at the throw and symbolised only when asked for.
 #pragma once
 
 #include <cerrno>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
-#include <glib.h>
-
-#include "libcommon/tools/crashcontrol.h"
 #include "libcommon/tools/format.h"
+
+// GLib's error record, without GLib's headers.
+struct _GError;
+typedef struct _GError GError;
 
 namespace qx {
 
@@ -66,40 +70,85 @@ private:
 
 class qxls_exception : public std::runtime_error {
 public:
+    // Raw return addresses of one throw, with their text once worked out; counted references,
+    // shared by the copies of the exception.
+    class trace;
+    class trace_ptr {
+    public:
+        trace_ptr() noexcept = default;
+        trace_ptr(std::nullptr_t) noexcept {}
+        // Takes over a reference (a new trace holds one).
+        explicit trace_ptr(trace* adopted) noexcept : t_(adopted) {}
+        trace_ptr(const trace_ptr& other) noexcept : t_(other.t_) { acquire(); }
+        trace_ptr(trace_ptr&& other) noexcept : t_(std::exchange(other.t_, nullptr)) {}
+        trace_ptr& operator=(trace_ptr other) noexcept {
+            std::swap(t_, other.t_);
+            return *this;
+        }
+        ~trace_ptr() { release(); }
+        trace* get() const noexcept { return t_; }
+        trace* operator->() const noexcept { return t_; }
+        explicit operator bool() const noexcept { return t_ != nullptr; }
+
+    private:
+        void acquire() noexcept;
+        void release() noexcept;
+        trace* t_ = nullptr;
+    };
+
+    // message is the whole text (kind prefix included); backtrace an already symbolised text.
     qxls_exception(const std::string& message, int code, std::string backtrace, const std::string_view& file,
+                   int line, qx_error kind = e_none);
+    qxls_exception(const std::string& message, int code, qx_error kind = e_none);
+    qxls_exception(qx_error kind, const std::string& message, int code, trace_ptr frames, const std::string_view& file,
                    int line);
-    qxls_exception(const std::string& message, int code);
+    // The code's own text with the kind's prefix; adopts frames (may be null).
+    qxls_exception(qx_error kind, int code, trace* frames, std::string_view file, int line);
 
     const char* what() const noexcept override;
     int code() const { return code_; }
-    const std::string& backtrace() const { return backtrace_; }
+    // The error's family: the kind given at the throw; e_system for the error-number forms.
+    qx_error kind() const { return kind_; }
+    // Symbolised backtrace; empty when none was asked for. Worked out on the first call (copies of
+    // the exception share it), so a caught error that is never logged costs no symbolisation.
+    const std::string& backtrace() const;
+
+    // Raw return addresses of the calling point minus the two innermost frames (this function and
+    // the throw_exception form calling it) and the three outermost (the C library's start-up).
+    // The caller owns the one reference.
+    [[gnu::noinline]] static trace* capture_trace();
 
     static std::string converter(qx_error kind, const std::string& text);
     static std::string converter(const GError* error, const std::string& text);
 
-    // The forms taking a backtrace flag are never inlined and call crashcontrol::backtrace
-    // themselves: dropping its two innermost frames then leaves the text starting at the throw site.
+    // The forms taking a backtrace flag are never inlined and call capture_trace themselves:
+    // dropping its two innermost frames then leaves the text starting at the throw site. The forms
+    // without format arguments keep no object to destroy at the throw, so the unwinder never stops
+    // in them on its way to the handler.
 
     // kind, code, backtrace flag, file, line [, format arguments...]
     template <typename... Args>
     [[noreturn, gnu::noinline]] static void throw_exception(qx_error kind, int code, bool backtrace, std::string_view file,
                                              int line, const Args&... args) {
-        std::string text;
-        if constexpr (sizeof...(Args) == 0)
-            text = exception_codes::get_message(code);
-        else
-            text = format::format_v(exception_codes::get_message(code), args...);
-        throw qxls_exception(converter(kind, text), code, backtrace ? crashcontrol::backtrace(3, 2) : std::string(), file, line);
+        trace* frames = backtrace ? capture_trace() : nullptr;
+        if constexpr (sizeof...(Args) == 0) {
+            throw qxls_exception(kind, code, frames, file, line);
+        } else {
+            trace_ptr owned(frames);
+            std::string text = format::format_v(exception_codes::get_message(code), args...);
+            throw qxls_exception(kind, converter(kind, text), code, std::move(owned), file, line);
+        }
     }
 
     // kind, code: no backtrace, no throw site.
     [[noreturn]] static void throw_exception(qx_error kind, int code) {
-        throw qxls_exception(converter(kind, exception_codes::get_message(code)), code);
+        throw qxls_exception(converter(kind, exception_codes::get_message(code)), code, kind);
     }
 
     // error number, backtrace flag, file, line: the C library's text for the error.
     [[noreturn, gnu::noinline]] static void throw_exception(int error, bool backtrace, std::string_view file, int line) {
-        throw qxls_exception(system_text(error), error, backtrace ? crashcontrol::backtrace(3, 2) : std::string(), file, line);
+        trace_ptr trace(backtrace ? capture_trace() : nullptr);
+        throw qxls_exception(e_system, system_text(error), error, std::move(trace), file, line);
     }
 
     // error number, backtrace flag, format, file, line, arguments: GLib's error text fills the
@@ -107,22 +156,27 @@ public:
     template <typename... Args>
     [[noreturn, gnu::noinline]] static void throw_exception(int error, bool backtrace, std::string_view fmt, std::string_view file,
                                              int line, const Args&... args) {
-        std::string text = format::format_v(fmt, g_strerror(error), args...);
-        throw qxls_exception(text, error, backtrace ? crashcontrol::backtrace(3, 2) : std::string(), file, line);
+        trace_ptr trace(backtrace ? capture_trace() : nullptr);
+        std::string text = format::format_v(fmt, glib_error_text(error), args...);
+        throw qxls_exception(e_system, text, error, std::move(trace), file, line);
     }
 
     // A GLib error record: its message, code 1.
     [[noreturn, gnu::noinline]] static void throw_exception(const GError* error, bool backtrace, std::string_view file, int line) {
-        throw qxls_exception(converter(error, std::string()), exception_codes::undefined,
-                             backtrace ? crashcontrol::backtrace(3, 2) : std::string(), file, line);
+        trace_ptr trace(backtrace ? capture_trace() : nullptr);
+        throw qxls_exception(e_none, converter(error, std::string()), exception_codes::undefined, std::move(trace), file,
+                             line);
     }
 
 private:
     static std::string system_text(int error);
+    // GLib's text of an error number (g_strerror), kept out of this header.
+    static const char* glib_error_text(int error);
 
     mutable std::string buffer_;
-    std::string backtrace_;
+    trace_ptr trace_;  // shared by copies; null when no backtrace
     int code_ = 0;
+    qx_error kind_ = e_none;
     std::string_view file_;
     int line_ = 0;
 };

@@ -1,15 +1,17 @@
-// Worker pool on one epoll descriptor: queued one-off tasks, periodic timers (timerfd), callbacks
-// bound to an event and event-driven tasks. Timers and callbacks are armed one-shot and re-armed
-// after each run, so each runs on one worker at a time.
+// Worker pool: queued one-off tasks, periodic timers (timerfd), callbacks bound to an event and
+// event-driven tasks. Work waits in one locked queue that wakes one sleeping worker per entry, so a
+// queued task costs no system call of its own; the descriptors sit in one epoll set watched by one
+// poller thread, which reads each unit and queues the descriptor's task. Timers and callbacks are
+// armed one-shot and re-armed after each run, so each runs on one worker at a time.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <concepts>
-#include <deque>
-#include <map>
+#include <cstdint>
+#include <condition_variable>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <type_traits>
@@ -20,6 +22,7 @@
 
 #include "libcommon/core/qxls_exception.h"
 #include "libcommon/os/event.h"
+#include "libcommon/tools/thread_annotations.h"
 
 namespace qx {
 
@@ -28,6 +31,21 @@ using thread_pool_ptr = std::shared_ptr<thread_pool>;
 
 class thread_pool {
 public:
+    // Completion of one queued task: one word waited on with a futex, no descriptor; signalling
+    // it makes a system call only when somebody waits.
+    class completion {
+    public:
+        void signal();
+        // As event::wait: 0 or a negative time-out waits without limit, more than 60,000 ms is refused.
+        bool wait(const std::chrono::milliseconds& Timeout);
+        bool is_signal() const { return (state_.load(std::memory_order_acquire) & done_bit) != 0; }
+
+    private:
+        static constexpr std::uint32_t done_bit = 1, waiter_bit = 2;
+        std::atomic<std::uint32_t> state_{0};
+    };
+    using completion_ptr = std::shared_ptr<completion>;
+
     class task {
     public:
         enum task_types : unsigned {
@@ -46,31 +64,33 @@ public:
     };
     using task_types = task::task_types;
 
-    // A function with arguments copied in at creation.
+    // A function with arguments copied in at creation. Queued once, its completion lives in the
+    // same allocation (the future shares it) and the function with its arguments is destroyed when
+    // the task completes; bound to an event, it runs once per signal.
     template <typename Func, typename... Args>
     class exe_task : public task {
     public:
         exe_task(Func func, Args... args, event_ptr Event = {})
-            : func_(std::move(func), std::move(args)...), complete_(std::make_shared<event>(true)),
-              event_(std::move(Event)) {}
+            : func_(std::in_place, std::move(func), std::move(args)...), event_(std::move(Event)) {}
 
-        void run() const override { std::apply(std::get<0>(func_), tail()); }
+        void run() const override { std::apply(std::get<0>(*func_), tail()); }
         int complete() override {
-            complete_->signal();
+            if (!event_) func_.reset();
+            complete_.signal();
             return 0;
         }
         bool is_single() const override { return single_; }
         int get_handle() const override { return event_ ? event_->get_handle() : -1; }
         task_types get_type() const override { return e_task_exe; }
-        const event_ptr& completion() const { return complete_; }
+        completion& completed() { return complete_; }
 
     private:
         auto tail() const {
-            return std::apply([](auto&, auto&... rest) { return std::forward_as_tuple(rest...); }, func_);
+            return std::apply([](auto&, auto&... rest) { return std::forward_as_tuple(rest...); }, *func_);
         }
 
-        mutable std::tuple<Func, Args...> func_;
-        event_ptr complete_;
+        mutable std::optional<std::tuple<Func, Args...>> func_;
+        completion complete_;
         event_ptr event_;
         bool single_ = false;
     };
@@ -78,21 +98,22 @@ public:
     template <typename Func>
     class exe_task_noargs : public task {
     public:
-        explicit exe_task_noargs(Func func) : func_(std::move(func)), complete_(std::make_shared<event>(true)) {}
+        explicit exe_task_noargs(Func func) : func_(std::move(func)) {}
 
-        void run() const override { func_(); }
+        void run() const override { (*func_)(); }
         int complete() override {
-            complete_->signal();
+            func_.reset();
+            complete_.signal();
             return 0;
         }
         bool is_single() const override { return single_; }
         int get_handle() const override { return -1; }
         task_types get_type() const override { return e_task_noargs; }
-        const event_ptr& completion() const { return complete_; }
+        completion& completed() { return complete_; }
 
     private:
-        mutable Func func_;
-        event_ptr complete_;
+        mutable std::optional<Func> func_;
+        completion complete_;
         bool single_ = false;
     };
 
@@ -161,13 +182,21 @@ public:
     public:
         future() = default;
         explicit future(event_ptr Event) : event_(std::move(Event)) {}
+        explicit future(completion_ptr Done) : done_(std::move(Done)) {}
 
-        // False at once when there is no event.
-        bool wait(const std::chrono::milliseconds& Timeout) { return event_ && event_->wait(Timeout); }
-        bool is_signal() { return event_ && event_->is_signal(); }
+        // False at once when there is nothing to wait for.
+        bool wait(const std::chrono::milliseconds& Timeout) {
+            if (done_) return done_->wait(Timeout);
+            return event_ && event_->wait(Timeout);
+        }
+        bool is_signal() {
+            if (done_) return done_->is_signal();
+            return event_ && event_->is_signal();
+        }
 
     private:
         event_ptr event_;
+        completion_ptr done_;
     };
 
     thread_pool();
@@ -189,14 +218,14 @@ public:
     future execute(Func&& func, Args&&... args) {
         using task_t = exe_task<std::decay_t<Func>, std::decay_t<Args>...>;
         require_started();
-        auto t = std::make_unique<task_t>(std::forward<Func>(func), std::forward<Args>(args)...);
+        auto t = std::make_shared<task_t>(std::forward<Func>(func), std::forward<Args>(args)...);
         return enqueue(std::move(t));
     }
 
     template <typename Func>
     future execute(Func&& func) {
         require_started();
-        auto t = std::make_unique<exe_task_noargs<std::decay_t<Func>>>(std::forward<Func>(func));
+        auto t = std::make_shared<exe_task_noargs<std::decay_t<Func>>>(std::forward<Func>(func));
         return enqueue(std::move(t));
     }
 
@@ -229,32 +258,28 @@ public:
     }
 
 protected:
+    // What the workers share with the pool. Each worker holds it, so a worker detached by a close()
+    // from its own task goes on safely after the owner has released the pool.
+    struct core;
+
     void require_started() const;
     template <typename Task>
-    future enqueue(std::unique_ptr<Task> t) {
-        future out(t->completion());
-        {
-            std::lock_guard lock(lock_);
-            // A pool closed meanwhile has already drained its queue.
-            if (epool_ < 0) require_started();
-            queue_.push_back(std::move(t));
-        }
-        event_->signal();
+    future enqueue(std::shared_ptr<Task> t) {
+        future out(completion_ptr(t, &t->completed()));
+        push(std::move(t));
         return out;
     }
+    // Queues a task and wakes one sleeping worker.
+    void push(std::shared_ptr<task> t);
     // Enters the task under Fd (an existing entry wins), then adds Fd to the epoll set.
     void register_task(int Fd, std::shared_ptr<task> Task, bool OneShot);
-    void run_queued();
     void run_descriptor(int Fd);
     void rearm(int Fd);
 
-    std::vector<std::thread> thread_;
-    std::deque<std::unique_ptr<task>> queue_;      // guarded by lock_
-    std::map<int, std::shared_ptr<task>> tasks_;   // guarded by lock_
-    event_ptr close_;
-    event_ptr event_;
-    std::mutex lock_;
-    std::atomic<int> epool_{-1};  // written by start and close; set to -1 under lock_
+    std::vector<std::thread> thread_;  // start and close only
+    std::thread poller_;               // start and close only; none without workers
+    std::shared_ptr<core> core_;       // set by start, kept after close
+    std::atomic<int> epool_{-1};       // the epoll descriptor while started, -1 before and after
 };
 
 template <typename Func>

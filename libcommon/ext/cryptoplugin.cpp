@@ -4,7 +4,10 @@
 #include <dlfcn.h>
 #include <sys/random.h>
 
+#include <cstddef>
 #include <limits>
+#include <string>
+#include <vector>
 #include <stdexcept>
 
 #include "libcommon/core/qxls_exception.h"
@@ -15,8 +18,10 @@ namespace qx {
 const char* const cryptoplugin = "liborvcrypto.so";
 
 std::atomic<crypto*> crypto::instance_{nullptr};
-std::mutex crypto::mutex_;
-std::recursive_mutex crypto::operations_;
+mutex crypto::mutex_;
+recursive_mutex crypto::operations_;
+mutex crypto::context_mutex_;
+mutex crypto::entries_mutex_;
 bool crypto::external_context_required_ = false;
 std::string crypto::plugin_file_ = cryptoplugin;
 
@@ -29,6 +34,40 @@ constexpr int context_attempts = 10;
     qxls_exception::throw_exception(e_internal, exception_codes::cryptoplugin_error, true, QX_FILE, line, code);
 }
 
+// Where dlopen looks for a bare library name from this program: the run paths, LD_LIBRARY_PATH
+// and the system folders (then the ld.so cache); for a path, its folder.
+std::string searched_folders(const std::string& file) {
+    if (file.find('/') != std::string::npos) {
+        const std::string::size_type slash = file.rfind('/');
+        return slash == 0 ? "/" : file.substr(0, slash);
+    }
+    std::string out;
+    void* self = ::dlopen(nullptr, RTLD_LAZY);
+    Dl_serinfo size{};
+    if (self != nullptr && ::dlinfo(self, RTLD_DI_SERINFOSIZE, &size) == 0 && size.dls_size >= sizeof(Dl_serinfo)) {
+        std::vector<std::max_align_t> storage(size.dls_size / sizeof(std::max_align_t) + 1);
+        auto* info = reinterpret_cast<Dl_serinfo*>(storage.data());
+        if (::dlinfo(self, RTLD_DI_SERINFOSIZE, info) == 0 && ::dlinfo(self, RTLD_DI_SERINFO, info) == 0)
+            for (unsigned i = 0; i < info->dls_cnt; ++i) {
+                if (!out.empty()) out += ", ";
+                out += info->dls_serpath[i].dls_name;
+            }
+    }
+    if (self != nullptr) ::dlclose(self);
+    out += out.empty() ? "the ld.so cache" : " and the ld.so cache";
+    return out;
+}
+
+// The plug-in cannot be loaded: code 12 as every plug-in failure, with what an operator needs.
+[[noreturn, gnu::noinline]] void plugin_missing(const std::string& file, const char* why, int line) {
+    std::string text = format::format_v(exception_codes::get_message(exception_codes::cryptoplugin_error), 22);
+    text += ": cannot load the crypto plug-in " + file;
+    if (why != nullptr) text += std::string(" (") + why + ")";
+    text += "; folders searched: " + searched_folders(file);
+    throw qxls_exception(e_internal, qxls_exception::converter(e_internal, text), exception_codes::cryptoplugin_error,
+                         qxls_exception::trace_ptr(qxls_exception::capture_trace()), QX_FILE, line);
+}
+
 void check(std::int32_t error, int line) {
     if (error != 0) plugin_error(error, line);
 }
@@ -39,25 +78,22 @@ std::uint32_t size32(std::size_t size, int line) {
     return static_cast<std::uint32_t>(size);
 }
 
-// Runs the cipher steps shared by encrypt and decrypt: the keyed instance and the IV check.
+// Runs the cipher steps shared by encrypt and decrypt: the keyed instance and the IV check. The
+// instance is this call's own, so no lock is taken: the plug-in keeps its session-key cache
+// under its own mutex (orvcrypto/README.md).
 template <typename Body>
 bytes with_session_key(const auth_symmkey& Key, const auth_pass& Password, const auth_iv& Iv, Body&& body) {
-    auto lock = crypto::lock_operations();
     basecrypt_ptr context = crypto::build_context();
-    cryptlib_ptr lib = crypto::get_lib();
-    try {
-        Symmetric symm(lib->libHandle, context->get_cryptoContext(), SymmAlgDef::Gost_34_12, SymmAlgMode::cbc, true);
-        symm.loadFunctions();
-        symm.init();
-        std::int32_t error = 0;
-        symm.sym_importKeyByPass(symm.symmInst, Password->c_str(), Key.data(), size32(Key.size(), __LINE__), &error);
-        check(error, __LINE__);
-        if (Iv.size() != symm.data_.ivSize)
-            qxls_exception::throw_exception(e_internal, exception_codes::undefined, true, QX_FILE, __LINE__);
-        return body(symm);
-    } catch (int code) {
-        plugin_error(code, __LINE__);
-    }
+    const crypto::entry_points& entries = crypto::entries();
+    Symmetric symm(entries.symmetric.libH, context->get_cryptoContext(), SymmAlgDef::Gost_34_12, SymmAlgMode::cbc, true);
+    symm.copy_entries(entries.symmetric);
+    symm.init();
+    std::int32_t error = 0;
+    symm.sym_importKeyByPass(symm.symmInst, Password->c_str(), Key.data(), size32(Key.size(), __LINE__), &error);
+    check(error, __LINE__);
+    if (Iv.size() != symm.data_.ivSize)
+        qxls_exception::throw_exception(e_internal, exception_codes::undefined, true, QX_FILE, __LINE__);
+    return body(symm);
 }
 
 }  // namespace
@@ -76,18 +112,24 @@ BaseCrypt<CryptoInitBySeq>::~BaseCrypt() {
     secure_wipe(initParams.seq.data(), initParams.seq.size());
 }
 
-void BaseCrypt<CryptoInitBySeq>::loadFunctions() {
-    orv_detail::resolve(libH, "Hmac_getData_KeySizes", Hmac_getData_KeySizes);
-    orv_detail::resolve(libH, "destroyMemory", destroyMemory);
-    orv_detail::resolve(libH, "createKkp", createKkp);
-    orv_detail::resolve(libH, "destroyCryptoContext", destroyCryptoContext);
-    orv_detail::resolve(libH, "createCryptoContext", createCryptoContext);
-    orv_detail::resolve(libH, "createCryptoContextBySignSeq", createCryptoContextBySignSeq);
-    orv_detail::resolve(libH, "createCryptoContextByParams", createCryptoContextByParams);
-    func_destroyMemory = destroyMemory;
+int BaseCrypt<CryptoInitBySeq>::try_load_functions() noexcept {
+    int e = orv_detail::try_resolve(libH, "Hmac_getData_KeySizes", Hmac_getData_KeySizes);
+    if (e == 0) e = orv_detail::try_resolve(libH, "destroyMemory", destroyMemory);
+    if (e == 0) e = orv_detail::try_resolve(libH, "createKkp", createKkp);
+    if (e == 0) e = orv_detail::try_resolve(libH, "destroyCryptoContext", destroyCryptoContext);
+    if (e == 0) e = orv_detail::try_resolve(libH, "createCryptoContext", createCryptoContext);
+    if (e == 0) e = orv_detail::try_resolve(libH, "createCryptoContextBySignSeq", createCryptoContextBySignSeq);
+    if (e == 0) e = orv_detail::try_resolve(libH, "createCryptoContextByParams", createCryptoContextByParams);
+    if (e == 0) func_destroyMemory = destroyMemory;
+    return e;
 }
 
-void BaseCrypt<CryptoInitBySeq>::create_context() {
+void BaseCrypt<CryptoInitBySeq>::loadFunctions() {
+    if (int e = try_load_functions(); e != 0) orv_detail::fail(e);
+}
+
+int BaseCrypt<CryptoInitBySeq>::try_create_context() noexcept {
+    if (createCryptoContextByParams == nullptr) return EINVAL;
     SeqParams params{};
     params.typeOfParams = orv_detail::value(TypeOfParams::seq);
     params.needRandomBlock = initParams.needBlockByRand;
@@ -95,64 +137,93 @@ void BaseCrypt<CryptoInitBySeq>::create_context() {
     params.lenOfSeq = static_cast<std::uint32_t>(initParams.seq.size());
     std::int32_t error = 0;
     orv_context* context = createCryptoContextByParams(&params, &error);
-    orv_detail::check_created(context, error);
+    if (int e = orv_detail::creation_error(context, error); e != 0) return e;
     cryptoContext = context;
     createCryptoContextHere = true;
     isInit = true;
+    return 0;
+}
+
+void BaseCrypt<CryptoInitBySeq>::create_context() {
+    if (int e = try_create_context(); e != 0) orv_detail::fail(e);
 }
 
 crypto& crypto::instance() {
     crypto* self = instance_.load(std::memory_order_acquire);
     if (self != nullptr) return *self;
-    std::lock_guard lock(mutex_);
+    lock_guard lock(mutex_);
     self = instance_.load(std::memory_order_acquire);
     if (self != nullptr) return *self;
-    try {
-        auto lib = std::make_shared<SharedLibOwner_Linux>(plugin_file_);
-        if (!lib->load()) plugin_error(22, __LINE__);
-        lib->isInit = true;
-        // Lives as long as the process; the library is never unloaded.
-        self = new crypto(std::move(lib));
-    } catch (int code) {
-        plugin_error(code, __LINE__);
-    }
+    auto lib = std::make_shared<SharedLibOwner_Linux>(plugin_file_);
+    if (!lib->load()) plugin_missing(plugin_file_, ::dlerror(), __LINE__);
+    lib->isInit = true;
+    // Lives as long as the process; the library is never unloaded.
+    self = new crypto(std::move(lib));
     instance_.store(self, std::memory_order_release);
     return *self;
+}
+
+const crypto::entry_points& crypto::entries() {
+    crypto& self = instance();
+    if (const entry_points* ready = self.entries_ready_.load(std::memory_order_acquire)) return *ready;
+    lock_guard lock(entries_mutex_);
+    if (!self.entries_) {
+        auto e = std::make_unique<entry_points>();
+        void* handle = self.cryptolib_->libHandle;
+        e->symmetric.libH = handle;
+        e->hash.libH = handle;
+        e->random.libH = handle;
+        e->symmetric.loadFunctions();
+        e->hash.resolve_all();
+        e->random.resolve_all();
+        self.entries_ = std::move(e);
+        self.entries_ready_.store(self.entries_.get(), std::memory_order_release);
+    }
+    return *self.entries_;
 }
 
 cryptlib_ptr crypto::get_lib() {
     return instance().cryptolib_;
 }
 
-std::unique_lock<std::recursive_mutex> crypto::lock_operations() {
-    return std::unique_lock<std::recursive_mutex>(operations_);
+std::unique_lock<recursive_mutex> crypto::lock_operations() {
+    return std::unique_lock<recursive_mutex>(operations_);
 }
 
 void crypto::set_plugin_file(std::string Path) {
-    std::lock_guard lock(mutex_);
+    lock_guard lock(mutex_);
     plugin_file_ = std::move(Path);
 }
 
-basecrypt_ptr crypto::build_context() {
+basecrypt_ptr crypto::current_context() {
+    crypto& self = instance();
+    lock_guard lock(context_mutex_);
+    return self.crypto_context_;
+}
+
+// The lock analysis cannot follow the std::unique_lock that lock_operations hands out.
+basecrypt_ptr crypto::build_context() QX_NO_THREAD_SAFETY_ANALYSIS {
+    // Once the context exists, which is nearly always, no operations lock is taken.
+    if (basecrypt_ptr context = current_context()) return context;
     auto lock = lock_operations();
     crypto& self = instance();
-    if (self.crypto_context_) return self.crypto_context_;
+    if (basecrypt_ptr context = current_context()) return context;
     if (external_context_required_) throw std::runtime_error("The service crypto context has not been initialized");
     for (int attempt = 0; attempt < context_attempts; ++attempt) {
-        try {
-            auto creator = std::make_shared<BaseCrypt<CryptoInitBySeq>>(self.cryptolib_->libHandle,
-                                                                       CryptoInitBySeq{std_random(32), false});
-            creator->loadFunctions();
-            creator->create_context();
-            self.crypto_context_ =
-                std::make_shared<crypto_context>(creator->func_destroyMemory, creator, creator->cryptoContext);
-            break;
-        } catch (int code) {
+        auto creator = std::make_shared<BaseCrypt<CryptoInitBySeq>>(self.cryptolib_->libHandle,
+                                                                   CryptoInitBySeq{std_random(32), false});
+        int code = creator->try_load_functions();
+        if (code == 0) code = creator->try_create_context();
+        if (code != 0) {
             syslog::write(JornalError, "Cryptoplugin: %d (%s:%d)", code, QX_FILE, __LINE__);
+            continue;
         }
+        auto context = std::make_shared<crypto_context>(creator->func_destroyMemory, creator, creator->cryptoContext);
+        lock_guard store(context_mutex_);
+        self.crypto_context_ = context;
+        return context;
     }
-    if (!self.crypto_context_) throw std::runtime_error("Cannot initialize crypto provider");
-    return self.crypto_context_;
+    throw std::runtime_error("Cannot initialize crypto provider");
 }
 
 void crypto::preload() {
@@ -186,10 +257,11 @@ bytes crypto::decrypt(const auth_symmkey& Key, const auth_pass& Password, const 
 }
 
 bytes crypto::random_bytes(long Count) {
-    auto lock = lock_operations();
+    // A per-call instance over the shared context: no operations lock.
     basecrypt_ptr context = build_context();
-    cryptlib_ptr lib = get_lib();
-    Random random(lib->libHandle, context->get_cryptoContext(), RandomAlgDef::GostP1323565_1006_2017, true);
+    const entry_points& entries = crypto::entries();
+    Random random(entries.random.libH, context->get_cryptoContext(), RandomAlgDef::GostP1323565_1006_2017, true);
+    random.copy_entries(entries.random);
     random.init();
     if (Count < 0) throw std::length_error("negative count of random bytes");
     bytes buffer(static_cast<std::size_t>(Count), 0);
@@ -217,8 +289,9 @@ bytes crypto::get_hash(const bytes& Message) {
     if (Message.empty()) qxls_exception::throw_exception(e_internal, exception_codes::invalid_argument, true, QX_FILE, __LINE__);
     // The plug-in's digest runs on any number of threads at once: no operations lock here.
     basecrypt_ptr context = build_context();
-    cryptlib_ptr lib = get_lib();
-    Hash hash(lib->libHandle, context->get_cryptoContext(), HashAlgDef::gost, HashLen::hash_512_bit, true);
+    const entry_points& entries = crypto::entries();
+    Hash hash(entries.hash.libH, context->get_cryptoContext(), HashAlgDef::gost, HashLen::hash_512_bit, true);
+    hash.copy_entries(entries.hash);
     hash.init();
     bytes digest(64, 0);
     std::int32_t error = 0;
@@ -253,17 +326,23 @@ bytes crypto::std_random(std::size_t Size) {
     return out;
 }
 
-void crypto::require_external_context() {
+void crypto::require_external_context() QX_NO_THREAD_SAFETY_ANALYSIS {
     auto lock = lock_operations();
     external_context_required_ = true;
-    if (crypto* self = instance_.load(std::memory_order_acquire)) self->crypto_context_.reset();
+    if (crypto* self = instance_.load(std::memory_order_acquire)) {
+        basecrypt_ptr dropped;
+        lock_guard store(context_mutex_);
+        dropped.swap(self->crypto_context_);
+    }
 }
 
-void crypto::install_context(basecrypt_ptr Context) {
+void crypto::install_context(basecrypt_ptr Context) QX_NO_THREAD_SAFETY_ANALYSIS {
     if (!Context || Context->get_cryptoContext() == nullptr || Context->func_destroyMemory == nullptr)
         throw std::invalid_argument("Invalid external crypto context");
     auto lock = lock_operations();
-    instance().crypto_context_ = std::move(Context);
+    crypto& self = instance();
+    lock_guard store(context_mutex_);
+    self.crypto_context_ = std::move(Context);
 }
 
 }  // namespace qx

@@ -1,6 +1,8 @@
 // The process-wide binding to the crypto plug-in: it loads the library once, owns the one plug-in
-// context every operation shares, serialises plug-in work with a recursive lock and offers the
-// payload cipher, random bytes and the message hash.
+// context every operation shares and offers the payload cipher, random bytes and the message hash.
+// Its operations make one plug-in instance per call and so run on any number of threads at once;
+// the recursive operations lock serialises only what shares plug-in state (the context's creation
+// and replacement, and the callers' shared instances, see orvcrypto/README.md).
 #pragma once
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include "crypto-plugin-headers/orvwrappers.h"
 #include "libcommon/core/qxbasetypes.h"
 #include "libcommon/core/secure_string.h"
+#include "libcommon/tools/thread_annotations.h"
 
 namespace qx {
 
@@ -57,10 +60,14 @@ public:
     BaseCrypt(const BaseCrypt&) = delete;
     BaseCrypt& operator=(const BaseCrypt&) = delete;
 
-    // Resolves the seven context entry points; an unresolved name raises the error number.
+    // Resolves the seven context entry points; an unresolved name raises code 12 with the error
+    // number.
     void loadFunctions();
-    // createCryptoContextByParams over the seed; a failure raises the plug-in's code.
+    // createCryptoContextByParams over the seed; a failure raises code 12 with the plug-in's code.
     void create_context();
+    // The same two steps, giving the number instead of raising it (0 on success).
+    int try_load_functions() noexcept;
+    int try_create_context() noexcept;
 
     void* libH = nullptr;
     bool isInit = false;
@@ -107,7 +114,7 @@ public:
     static crypto& instance();
     static cryptlib_ptr get_lib();
     // A held lock on the plug-in operations lock.
-    static std::unique_lock<std::recursive_mutex> lock_operations();
+    static std::unique_lock<recursive_mutex> lock_operations();
     // The shared context, created on first use (ten attempts).
     static basecrypt_ptr build_context();
     static void preload();
@@ -137,18 +144,34 @@ public:
     // Tests point the first load at another file; without effect once the plug-in is loaded.
     static void set_plugin_file(std::string Path);
 
+    // Wrappers whose names were resolved once for the process, copied into the per-call ones.
+    struct entry_points {
+        Symmetric symmetric{nullptr, nullptr, SymmAlgDef::Gost_34_12, SymmAlgMode::cbc, false};
+        Hash hash{nullptr, nullptr, HashAlgDef::gost, HashLen::hash_512_bit, false};
+        Random random{nullptr, nullptr, RandomAlgDef::GostP1323565_1006_2017, false};
+    };
+    // Resolved on first use; an unresolved name raises code 12 and the next call tries again.
+    static const entry_points& entries();
+
 private:
     explicit crypto(cryptlib_ptr Lib) : cryptolib_(std::move(Lib)) {}
     static bytes random_bytes(long Count);
+    // The shared context when there is one, without the operations lock.
+    static basecrypt_ptr current_context() QX_EXCLUDES(context_mutex_);
 
-    cryptlib_ptr cryptolib_;         // constant after construction
-    basecrypt_ptr crypto_context_;   // guarded by operations_
+    // Lock order: operations_, then context_mutex_, then mutex_ / entries_mutex_.
+    cryptlib_ptr cryptolib_;  // constant after construction
+    basecrypt_ptr crypto_context_ QX_GUARDED_BY(context_mutex_);
+    std::unique_ptr<entry_points> entries_ QX_GUARDED_BY(entries_mutex_);  // set once, then constant
+    std::atomic<const entry_points*> entries_ready_{nullptr};              // entries_ once set
 
     static std::atomic<crypto*> instance_;
-    static std::mutex mutex_;                  // guards the creation of instance_ and plugin_file_
-    static std::recursive_mutex operations_;   // serialises plug-in work; taken before mutex_
-    static bool external_context_required_;   // guarded by operations_
-    static std::string plugin_file_;           // guarded by mutex_
+    static mutex mutex_;                  // guards the creation of instance_ and plugin_file_
+    static recursive_mutex operations_;   // serialises the context's creation and replacement, and shared instances
+    static mutex context_mutex_;          // guards crypto_context_ for its short reads and writes
+    static mutex entries_mutex_;          // guards the first resolution of entries_
+    static bool external_context_required_ QX_GUARDED_BY(operations_);
+    static std::string plugin_file_ QX_GUARDED_BY(mutex_);
 };
 
 }  // namespace qx

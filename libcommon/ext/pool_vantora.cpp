@@ -32,7 +32,7 @@ void pool_vantora::init(thread_pool_ptr Pool, const bytes& Kkp, const secure_str
     kkp_server_pass_ = Password;
     pool_ = std::move(Pool);
     algcount_ = Count;
-    std::lock_guard lock(mutex_);
+    lock_guard lock(mutex_);
     closed_ = false;
     queue_refill();
 }
@@ -47,7 +47,7 @@ pool_vantora::algorithm_ptr pool_vantora::get_diffyhellman() {
     algorithm_ptr algorithm;
     std::size_t remaining = 0;
     {
-        std::lock_guard lock(mutex_);
+        lock_guard lock(mutex_);
         if (!algorithm_.empty()) {
             algorithm = std::move(algorithm_.front());
             algorithm_.pop_front();
@@ -55,7 +55,7 @@ pool_vantora::algorithm_ptr pool_vantora::get_diffyhellman() {
         }
     }
     if (!algorithm) algorithm = make_algorithm();
-    std::lock_guard lock(mutex_);
+    lock_guard lock(mutex_);
     // The count first: testing the future waits up to a millisecond.
     if (!closed_ && remaining < algcount_ / 2 && initializer_.is_signal()) queue_refill();
     return algorithm;
@@ -64,40 +64,37 @@ pool_vantora::algorithm_ptr pool_vantora::get_diffyhellman() {
 void pool_vantora::close() {
     thread_pool::future last;
     {
-        std::lock_guard lock(mutex_);
+        lock_guard lock(mutex_);
         closed_ = true;
         last = initializer_;
     }
     // No limit: the refill refers to this object.
     last.wait(std::chrono::milliseconds(0));
-    std::lock_guard lock(mutex_);
+    lock_guard lock(mutex_);
     algorithm_.clear();
 }
 
 pool_vantora::algorithm_ptr pool_vantora::make_algorithm() {
+    // Builds run one after the other, as the handshakes' own plug-in steps do.
     auto lock = crypto::lock_operations();
-    try {
-        basecrypt_ptr context = crypto::build_context();
-        cryptlib_ptr lib = crypto::get_lib();
-        auto holder = std::make_shared<prepared>(std::move(lib), std::move(context));
-        DiffieHellman& dh = holder->dh;
-        dh.init();
-        std::int32_t error = 0;
-        dh.DiffieHellman_importByPass(dh.diffHellInst, kkp_server_.data(), static_cast<std::uint32_t>(kkp_server_.size()),
-                                      kkp_server_pass_->c_str(), &error);
-        if (error != 0)
-            qxls_exception::throw_exception(e_internal, exception_codes::cryptoplugin_error, true, QX_FILE, __LINE__, error);
-        return algorithm_ptr(holder, &holder->dh);
-    } catch (int code) {
-        qxls_exception::throw_exception(e_internal, exception_codes::cryptoplugin_error, true, QX_FILE, __LINE__, code);
-    }
+    basecrypt_ptr context = crypto::build_context();
+    cryptlib_ptr lib = crypto::get_lib();
+    auto holder = std::make_shared<prepared>(std::move(lib), std::move(context));
+    DiffieHellman& dh = holder->dh;
+    dh.init();  // a failure is already the coded error (code 12)
+    std::int32_t error = 0;
+    dh.DiffieHellman_importByPass(dh.diffHellInst, kkp_server_.data(), static_cast<std::uint32_t>(kkp_server_.size()),
+                                  kkp_server_pass_->c_str(), &error);
+    if (error != 0)
+        qxls_exception::throw_exception(e_internal, exception_codes::cryptoplugin_error, true, QX_FILE, __LINE__, error);
+    return algorithm_ptr(holder, &holder->dh);
 }
 
 void pool_vantora::reinit_impl() {
     try {
         for (;;) {
             algorithm_ptr algorithm = make_algorithm();
-            std::lock_guard lock(mutex_);
+            lock_guard lock(mutex_);
             // A pool being closed takes nothing more.
             if (closed_) break;
             algorithm_.push_back(std::move(algorithm));
@@ -119,14 +116,14 @@ void pool_vantora::reinit_impl() {
 }
 
 std::size_t pool_vantora::size() {
-    std::lock_guard lock(mutex_);
+    lock_guard lock(mutex_);
     return algorithm_.size();
 }
 
 bool pool_vantora::wait_refill(std::chrono::milliseconds Timeout) {
     thread_pool::future last;
     {
-        std::lock_guard lock(mutex_);
+        lock_guard lock(mutex_);
         if (refills_ == 0) return true;
         last = initializer_;
     }
@@ -134,7 +131,7 @@ bool pool_vantora::wait_refill(std::chrono::milliseconds Timeout) {
 }
 
 std::size_t pool_vantora::refill_count() {
-    std::lock_guard lock(mutex_);
+    lock_guard lock(mutex_);
     return refills_;
 }
 

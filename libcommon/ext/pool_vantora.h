@@ -12,6 +12,7 @@
 #include "libcommon/core/qxbasetypes.h"
 #include "libcommon/core/secure_string.h"
 #include "libcommon/core/thread_pool.h"
+#include "libcommon/tools/thread_annotations.h"
 
 namespace qx {
 
@@ -43,17 +44,17 @@ public:
     bool wait_refill(std::chrono::milliseconds Timeout);
 
 private:
-    void queue_refill();  // with mutex_ held
+    void queue_refill() QX_REQUIRES(mutex_);
 
-    std::mutex mutex_;
+    mutex mutex_;
     thread_pool_ptr pool_;                    // set by init
     bytes kkp_server_;                        // set by init
     secure_string kkp_server_pass_;           // set by init
-    std::deque<algorithm_ptr> algorithm_;     // guarded by mutex_
-    thread_pool::future initializer_;         // guarded by mutex_
+    std::deque<algorithm_ptr> algorithm_ QX_GUARDED_BY(mutex_);
+    thread_pool::future initializer_ QX_GUARDED_BY(mutex_);
     std::size_t algcount_ = 0;                // set by init
-    std::size_t refills_ = 0;                 // guarded by mutex_
-    bool closed_ = false;                     // guarded by mutex_
+    std::size_t refills_ QX_GUARDED_BY(mutex_) = 0;
+    bool closed_ QX_GUARDED_BY(mutex_) = false;
 };
 
 using pool_vantora_ptr = std::shared_ptr<pool_vantora>;

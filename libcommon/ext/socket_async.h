@@ -93,6 +93,8 @@ public:
     // The connection object for a descriptor this listener accepted. It takes the descriptor
     // over, also when it fails.
     virtual socket_async_ptr clone(int Fd) const = 0;
+    // Work of this connection is still running elsewhere: the idle sweep leaves it alone.
+    virtual bool is_busy() const { return false; }
 
     // Binds Host (numeric, a name, or empty for every interface) and Port and listens; the
     // listener is non-blocking. A host that resolves to nothing fails.

@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <future>
 #include <limits>
-#include <optional>
 
 #include "libcommon/core/qxls_exception.h"
+#include "libcommon/ext/socket_base.h"
 
 namespace qx {
 

@@ -75,6 +75,8 @@ public:
     void on_read(const event_ptr& Cancel, bytes&& Data) override;
     void on_write(const event_ptr& Cancel, std::size_t Count) override;
     socket_async_ptr clone(int Fd) const override;
+    // Commands in flight keep the connection out of the idle sweep.
+    bool is_busy() const override { return in_flight_.load() != 0; }
     void on_complete(station_id& Id) override;
     // The answer of command Sequence, called through the context's Complete.
     void on_complete(const manager_context_ptr& Context, std::uint64_t Sequence);

@@ -112,7 +112,13 @@ void socket_service::add_socket(const socket_async_ptr& Socket) {
         }
         if (epoll_add(epool_, fd, tag, EPOLLIN) != 0) {
             const int error = errno;
-            remove(Socket);
+            {
+                qx::lock_guard lock(lock_socket_);
+                auto it = sockets_.find(fd);
+                if (it != sockets_.end() && it->second.socket == Socket) sockets_.erase(it);
+            }
+            qx::lock_guard arm(Socket->arm_lock_);
+            Socket->registered_ = false;
             qxls_exception::throw_exception(error, false, QX_FILE, __LINE__);
         }
         return;
@@ -494,10 +500,10 @@ void socket_service::epoll_timer_keepalive(int Fd) {
         qx::lock_guard lock(lock_socket_);
         alive = sockets_.size();
         for (const auto& [fd, e] : sockets_) {
-            const time_t last = e.socket->get_keepalive_time();
             const std::uint8_t announced = e.socket->get_keepalivetimeout();
-            const time_t limit = (announced != 0 ? announced : timer_keepalive_) + grace_;
-            if (last > 0 && last + limit < now.tv_sec) expired_sockets.push_back(e.socket);
+            if (!e.socket->is_busy() &&
+                is_idle(e.socket->get_keepalive_time(), announced != 0 ? announced : timer_keepalive_, grace_, now.tv_sec))
+                expired_sockets.push_back(e.socket);
         }
     }
     log->write("!%s: alive %d disconnect %d", name_, static_cast<int>(alive), static_cast<int>(expired_sockets.size()));
@@ -559,11 +565,10 @@ void socket_service::remove(const socket_async_ptr& Socket) noexcept {
         Socket->registered_ = false;
     }
     try {
-        const log_client_ptr log = log_server::get_client();
         if (::epoll_ctl(epool_, EPOLL_CTL_DEL, fd, nullptr) != 0)
-            log->write("socket:%d error %d (%s:%d)", fd, errno, QX_FILE, __LINE__);
+            log_server::get_client()->write("socket:%d error %d (%s:%d)", fd, errno, QX_FILE, __LINE__);
         if (!listener && ::epoll_ctl(epool_, EPOLL_CTL_DEL, queue, nullptr) != 0)
-            log->write("socket:%d error %d (%s:%d)", fd, errno, QX_FILE, __LINE__);
+            log_server::get_client()->write("socket:%d error %d (%s:%d)", fd, errno, QX_FILE, __LINE__);
     } catch (...) {
     }
     try {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -48,6 +49,11 @@ public:
     // Signals the workers, joins them, then closes every socket still registered. Safe to repeat.
     // Never called from one of the service's own workers.
     void destroy();
+
+    // Whether a socket last active at Last (0: never) is past the idle limit at Now.
+    static constexpr bool is_idle(time_t Last, std::uint8_t Period, std::uint8_t Grace, time_t Now) {
+        return Last > 0 && Last + Period + Grace < Now;
+    }
 
     // Registered sockets, listeners included.
     std::size_t size() const;

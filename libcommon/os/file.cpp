@@ -2,9 +2,12 @@
 #include "libcommon/os/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 #include "libcommon/core/qxls_exception.h"
 
@@ -49,6 +52,22 @@ off_t file::lseek(off_t offset, int whence) {
 
 void file::flush() {
     if (fd_ != -1) ::fsync(fd_);
+}
+
+void create_private_dirs(const std::string& folder) {
+    std::filesystem::path partial;
+    for (const auto& part : std::filesystem::path(folder)) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) == 0) {
+            // The umask may have taken bits off, never added: set the mode exactly.
+            if (::chmod(partial.c_str(), 0700) != 0) throw std::system_error(errno, std::generic_category(), partial.string());
+            continue;
+        }
+        const int error = errno;
+        struct stat st{};
+        if (error == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        throw std::system_error(error == EEXIST ? ENOTDIR : error, std::generic_category(), partial.string());
+    }
 }
 
 }  // namespace qx

@@ -38,4 +38,8 @@ private:
     bool eof_ = false;
 };
 
+// Creates each missing folder of `folder` owner-only (0700 whatever the umask); folders that
+// exist are left as they are. Throws std::system_error when one cannot be made.
+void create_private_dirs(const std::string& folder);
+
 }  // namespace qx

@@ -103,7 +103,8 @@ void log_server::open_impl(const std::string& path) {
     std::lock_guard lock(lock_file_);
     if (file_.is_open() && path == fileName_) return;
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    if (!parent.empty()) std::filesystem::create_directories(parent);
+    // The log may name users and hosts: its folders are the owner's only.
+    if (!parent.empty()) create_private_dirs(parent.string());
     file_.open(path);
     fileName_ = path;
     start_time_ = std::chrono::system_clock::now();
@@ -169,8 +170,7 @@ void sysdump::init(const std::string& directory) {
     std::lock_guard lock(mutex1_);
     directories_ = {directory + "/dump_1.dat", directory + "/dump_2.dat"};
     std::error_code ignored;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(directory, ignored)))
-        std::filesystem::create_directories(directory);
+    if (!std::filesystem::exists(std::filesystem::symlink_status(directory, ignored))) create_private_dirs(directory);
 }
 
 std::pair<std::string, std::string> sysdump::paths() {

@@ -26,12 +26,14 @@
 #include <unordered_map>
 #include <utility>
 
+#include "libcommon/tools/thread_annotations.h"
+
 namespace qx {
 
 namespace {
 
 // Serialises all BFD work and the table of open objects.
-std::recursive_timed_mutex bfd_lock;  // recursive: stacktrace2str holds it around addr2str
+std::recursive_timed_mutex bfd_lock;  // recursive: a crash inside BFD work may come back to it
 // Set once a handler runs: the dying thread must not wait for ever on bfd_lock, which it may hold.
 std::atomic<bool> dying{false};
 // Thread id of the thread inside a handler; 0 when none.
@@ -134,6 +136,8 @@ std::unordered_map<std::string, open_object>& open_objects() {
 // The open object of path, or nullptr with the backtrace line that says why not. Failures are
 // not remembered: the file may be readable next time.
 const open_object* find_object(const std::string& path, std::string& error) {
+    static const unsigned int bfd_version = bfd_init();
+    static_cast<void>(bfd_version);
     auto& objects = open_objects();
     if (auto it = objects.find(path); it != objects.end()) return &it->second;
 
@@ -175,6 +179,14 @@ const open_object* find_object(const std::string& path, std::string& error) {
         object.symbols = static_cast<asymbol**>(minisyms);
     }
     return &objects.emplace(path, object).first->second;
+}
+
+// Lines already worked out, by object path and relative address. A lock of its own, held only for a
+// look-up or an insert: printing a known frame never waits on BFD work of another thread.
+qx::mutex memo_lock;
+std::unordered_map<std::string, std::string>& memo() QX_REQUIRES(memo_lock) {
+    static auto* lines = new std::unordered_map<std::string, std::string>();  // never destroyed, as above
+    return *lines;
 }
 
 std::string hex_address(unsigned long address) {
@@ -262,9 +274,6 @@ __attribute__((noinline)) std::string crashcontrol::backtrace(int Start, int Dep
 std::string crashcontrol::stacktrace2str(StacktraceAddr&& addresses) {
     std::string text;
     if (addresses.get_size() == 0) return text;
-    bfd_guard guard;
-    static const unsigned int bfd_version = bfd_init();
-    static_cast<void>(bfd_version);
     for (std::size_t i = 0; i < addresses.get_size(); ++i) {
         object_match match{reinterpret_cast<unsigned long>(addresses.get_address(i))};
         dl_iterate_phdr(&shared_lib_callback, &match);
@@ -275,10 +284,14 @@ std::string crashcontrol::stacktrace2str(StacktraceAddr&& addresses) {
     return text;
 }
 
-std::string crashcontrol::addr2str(const std::string& path, unsigned long address) {
+namespace {
+
+// addr2str without the memo; remember tells whether the line may be kept (the object was read).
+std::string resolve(const std::string& path, unsigned long address, bool& remember) {
     bfd_guard guard;
     std::string error;
     const open_object* object = find_object(path, error);
+    remember = object != nullptr;
     if (object == nullptr) return error;
 
     line_search search{static_cast<bfd_vma>(address), object->symbols};
@@ -287,10 +300,30 @@ std::string crashcontrol::addr2str(const std::string& path, unsigned long addres
     std::string function = search.function != nullptr ? search.function : "";
 
     if (!search.found) return "File unknown, address: 0x" + hex_address(address) + "\n";
-    if (file.empty()) return "File unknown, in " + demangle_function_name(function) + "\n";
+    if (file.empty()) return "File unknown, in " + crashcontrol::demangle_function_name(function) + "\n";
     std::size_t slash = file.rfind('/');
     if (slash != std::string::npos) file.erase(0, slash + 1);
-    return "File " + file + ":" + std::to_string(search.line) + ", in " + demangle_function_name(function) + "\n";
+    return "File " + file + ":" + std::to_string(search.line) + ", in " + crashcontrol::demangle_function_name(function) +
+           "\n";
+}
+
+}  // namespace
+
+std::string crashcontrol::addr2str(const std::string& path, unsigned long address) {
+    // A dying thread may have crashed with the memo's lock held: it goes straight to BFD.
+    const bool use_memo = !dying;
+    std::string key = path + '\0' + hex_address(address);
+    if (use_memo) {
+        qx::lock_guard<qx::mutex> lock(memo_lock);
+        if (auto it = memo().find(key); it != memo().end()) return it->second;
+    }
+    bool remember = false;
+    std::string line = resolve(path, address, remember);
+    if (use_memo && remember) {
+        qx::lock_guard<qx::mutex> lock(memo_lock);
+        memo().emplace(std::move(key), line);
+    }
+    return line;
 }
 
 std::string crashcontrol::demangle_function_name(const std::string& name) {

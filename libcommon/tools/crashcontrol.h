@@ -44,8 +44,10 @@ public:
     static void backtrace_exception();
     // Backtrace text of the calling point, dropping Depth innermost and Start outermost frames.
     static std::string backtrace(int Start, int Depth);
+    // Symbolised text of raw return addresses; each address's line is worked out once per process.
     static std::string stacktrace2str(StacktraceAddr&& addresses);
-    // One backtrace line for an address relative to the load base of the object in path.
+    // One backtrace line for an address relative to the load base of the object in path; lines of
+    // objects that could be read are remembered.
     static std::string addr2str(const std::string& path, unsigned long address);
     static std::string demangle_function_name(const std::string& name);
 

@@ -4,13 +4,14 @@
 #include <utility>
 
 #include "libcommon/core/qxls_exception.h"
+#include "qxlinuxserver/core/db_facade.h"
 
 namespace qx {
 
 agent_station::agent_station() : default_(true) {}
 
-agent_station::agent_station(station_id&& Id, bool Default)
-    : station_id_(std::move(Id)), default_(Default), add_message_(std::make_shared<event>(false)) {}
+agent_station::agent_station(station_id&& Id, bool Default, storage_queue_db_ptr Inbox)
+    : station_id_(std::move(Id)), default_(Default), add_message_(std::make_shared<event>(false)), inbox_(std::move(Inbox)) {}
 
 void agent_station::add_message(message_storage_ptr Message) {
     {
@@ -36,7 +37,12 @@ std::size_t agent_station::queued() {
 
 void agent_station::work_queue() {
     message_storage_ptr message = take_message();
-    if (message) handle(message);
+    if (!message) return;
+    handle(message);
+    // Only now: a crash before this line hands the row on again at the next start.
+    if (!message->id.get_dirty()) return;
+    storage_queue_db_ptr inbox = inbox_ ? inbox_ : db_facade::instance()->get_messages();
+    inbox->erase_agent(message->id.get());
 }
 
 void agent_station::handle(const message_storage_ptr&) {

@@ -11,6 +11,7 @@
 #include "libcommon/core/message_storage.h"
 #include "libcommon/os/event.h"
 #include "libcommon/tools/thread_annotations.h"
+#include "qxlinuxserver/queues/storage.h"
 
 namespace qx {
 
@@ -21,8 +22,9 @@ public:
 
     // No event, empty id, default flag set.
     agent_station();
-    // Throws a system error when the schedule event cannot be created.
-    agent_station(station_id&& Id, bool Default);
+    // Throws a system error when the schedule event cannot be created. Processed messages are
+    // erased from Inbox (null: the data facade's message store).
+    agent_station(station_id&& Id, bool Default, storage_queue_db_ptr Inbox = nullptr);
     virtual ~agent_station() = default;
     agent_station(const agent_station&) = delete;
     agent_station& operator=(const agent_station&) = delete;
@@ -31,7 +33,8 @@ public:
     void add_message(message_storage_ptr Message);
     // The automatic-reset counting event the scheduler registers; null for a default station.
     event_ptr get_schedule_event() const { return add_message_; }
-    // Handles the oldest queued message, if any. Failures of the handling leave it.
+    // Handles the oldest queued message, if any, then erases its inbox row. Failures of the
+    // handling leave it, and the row stays for the next start.
     virtual void work_queue();
     bool get_online() const;
 
@@ -50,6 +53,7 @@ private:
     const station_id station_id_;
     const bool default_;
     const event_ptr add_message_;
+    const storage_queue_db_ptr inbox_;
 
     qx::mutex queue_lock_;
     std::deque<message_storage_ptr> queue_ QX_GUARDED_BY(queue_lock_);

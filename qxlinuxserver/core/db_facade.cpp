@@ -17,13 +17,14 @@
 namespace qx {
 
 std::atomic<db_facade*> db_facade::instance_{nullptr};
-std::mutex db_facade::mutex_;
+qx::mutex db_facade::mutex_;
 
 namespace {
 
-// Keys are looked up strictly: a missing key is std::out_of_range, a non-text value
-// std::bad_any_cast.
-std::string text_key(const app_config_unit& unit, const char* key) { return std::any_cast<std::string>(unit.at(key)); }
+// Keys are looked up strictly: a missing key or a non-text value is an error naming key and section.
+std::string text_key(const app_config_unit& unit, std::string_view section, const char* key) {
+    return config_value<std::string>(unit, section, key);
+}
 
 // The connector and the connection of a store: the file name for SQLite (its folder created
 // first), the connection string otherwise.
@@ -33,15 +34,15 @@ struct store_place {
     std::string schema;
 };
 
-store_place place_of(const app_config_unit& unit) {
+store_place place_of(const app_config_unit& unit, std::string_view section) {
     store_place place;
-    place.connector = text_key(unit, config_const::connector);
-    place.schema = text_key(unit, config_const::schemedb);
+    place.connector = text_key(unit, section, config_const::connector);
+    place.schema = text_key(unit, section, config_const::schemedb);
     if (place.connector == "sqlite") {
-        place.connection = text_key(unit, config_const::filename);
+        place.connection = text_key(unit, section, config_const::filename);
         db_facade::create_parent_dir(place.connection);
     } else {
-        place.connection = text_key(unit, config_const::connection);
+        place.connection = text_key(unit, section, config_const::connection);
     }
     return place;
 }
@@ -52,27 +53,31 @@ store_place place_of(const app_config_unit& unit) {
 
 }  // namespace
 
+db_facade::db_facade(stores parts)
+    : messages_(std::move(parts.messages)),
+      entities_(std::move(parts.entities)),
+      events_(std::move(parts.events)),
+      dbdfield_(parts.dfield ? std::move(parts.dfield) : std::make_shared<dynamic_field>()) {
+    if (!entities_)
+        qxls_exception::throw_exception(e_internal, exception_codes::invalid_argument, true, QX_FILE, __LINE__);
+}
+
 db_facade* db_facade::instance() {
     db_facade* current = instance_.load(std::memory_order_acquire);
     if (current != nullptr) return current;
-    std::lock_guard<std::mutex> lock(mutex_);
+    qx::lock_guard lock(mutex_);
     current = instance_.load(std::memory_order_acquire);
     if (current != nullptr) return current;
-    auto* facade = new db_facade();
-    try {
-        facade->dbdfield_ = std::make_shared<dynamic_field>();
-        facade->init();
-    } catch (...) {
-        delete facade;
-        throw;
-    }
+    const server_config& config = *server_config::instance();
+    // A failed start leaves nothing behind: the stores opened so far close with `parts`.
+    auto* facade = new db_facade(open_stores(config.get_database(), config.get_agent_db_socket(), config.get_events()));
     instance_.store(facade, std::memory_order_release);
     return facade;
 }
 
 void db_facade::destroy() {
     if (instance_.load(std::memory_order_acquire) == nullptr) return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    qx::lock_guard lock(mutex_);
     db_facade* facade = instance_.load(std::memory_order_acquire);
     if (facade == nullptr) return;
     facade->dbdfield_.reset();
@@ -83,17 +88,17 @@ void db_facade::destroy() {
     instance_.store(nullptr, std::memory_order_release);
 }
 
-void db_facade::init() {
-    const server_config& config = *server_config::instance();
+db_facade::stores db_facade::open_stores(const app_config_unit& database, const app_config_unit& messages_unit,
+                                         const app_config_unit& events_unit) {
+    stores parts;
 
     // Entity database.
-    const app_config_unit& database = config.get_database();
-    const std::string maintenance = text_key(database, config_const::maintenancedb);
-    const store_place entities = place_of(database);
-    entities_ = entities_creator::create(entities.connector, entities.connection);
-    if (!entities_->is_table_exist("config")) entities_->load_ddl_file(entities.schema);
+    const std::string maintenance = text_key(database, "database", config_const::maintenancedb);
+    const store_place entities = place_of(database, "database");
+    parts.entities = entities_creator::create(entities.connector, entities.connection);
+    if (!parts.entities->is_table_exist("config")) parts.entities->load_ddl_file(entities.schema);
 
-    auto row = entities_->select(db_select::db_config());
+    auto row = parts.entities->select(db_select::db_config());
     if (!row)
         qxls_exception::throw_exception(e_internal, exception_codes::db_error, false, QX_FILE, __LINE__,
                                         "Database is not correct", -1);
@@ -107,22 +112,28 @@ void db_facade::init() {
                                         "Version is not correct", -1);
     }
     if (row->appversion().empty()) {
-        trans_guard guard(entities_);
-        entities_->update(db_update::db_config().appversion(server_config::get_version(false)));
+        trans_guard guard(parts.entities);
+        parts.entities->update(db_update::db_config().appversion(server_config::get_version(false)));
         // A failed commit is rolled back by the guard; the server runs without the record.
-        guard.commit();
+        try {
+            guard.commit();
+        } catch (const qxls_exception&) {
+        }
     }
-    entities_->maintenance_file(maintenance);
+    parts.entities->maintenance_file(maintenance);
 
     // Agent message store.
-    const store_place messages = place_of(config.get_agent_db_socket());
-    messages_ = std::make_shared<storage_queue_impl>(messages.connector, messages.connection);
-    messages_->load_ddl_file(messages.schema);
+    const store_place messages = place_of(messages_unit, "transport.agentsocket.database");
+    parts.messages = std::make_shared<storage_queue_impl>(messages.connector, messages.connection);
+    parts.messages->load_ddl_file(messages.schema);
 
     // Event store.
-    const store_place events = place_of(config.get_events());
-    events_ = events_creator::create(events.connector, events.connection);
-    if (!events_->is_table_exist("aws_events")) events_->load_ddl_file(events.schema);
+    const store_place events = place_of(events_unit, "events");
+    parts.events = events_creator::create(events.connector, events.connection);
+    if (!parts.events->is_table_exist("aws_events")) parts.events->load_ddl_file(events.schema);
+
+    parts.dfield = std::make_shared<dynamic_field>();
+    return parts;
 }
 
 entities_db_ptr db_facade::get_entities() {

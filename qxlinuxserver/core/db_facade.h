@@ -1,5 +1,6 @@
-// The process-wide owner of the server's three databases (entities, agent messages, events) and
-// of the dynamic-field map. Opened on first use from the server configuration.
+// The owner of the server's three databases (entities, agent messages, events) and of the
+// dynamic-field map. Production code reaches the process-wide one, opened on first use from the
+// server configuration, through instance(); a test builds its own from explicit parts.
 #pragma once
 
 #include <atomic>
@@ -7,8 +8,10 @@
 #include <mutex>
 #include <string>
 
+#include "libcommon/core/app_config.h"
 #include "libcommon/core/qxbasetypes.h"
 #include "libcommon/core/secure_string.h"
+#include "libcommon/tools/thread_annotations.h"
 #include "qxlinuxserver/core/app_version.h"
 #include "qxlinuxserver/core/dynamic_field.h"
 #include "qxlinuxserver/core/entities_db.h"
@@ -21,6 +24,24 @@ using dynamic_field_ptr = std::shared_ptr<dynamic_field>;
 
 class db_facade {
 public:
+    // What a facade holds. Only the entity store is required; a missing dynamic-field map is made.
+    struct stores {
+        entities_db_ptr entities;
+        storage_queue_db_ptr messages;
+        events_db_ptr events;
+        dynamic_field_ptr dfield;
+    };
+
+    // Opens the three stores as their configuration sections describe them ("connector",
+    // "filename" or "connection", "schemedb"; the entity section's "maintenancedb"): each gets
+    // its schema when new, and the entity database's version is checked and recorded.
+    static stores open_stores(const app_config_unit& database, const app_config_unit& messages,
+                              const app_config_unit& events);
+
+    // A facade over parts the caller built; a null entity store raises.
+    explicit db_facade(stores parts);
+    ~db_facade() = default;
+
     // Creates and opens the facade on the first call; a failed start leaves no facade behind and
     // the next call tries again.
     static db_facade* instance();
@@ -43,19 +64,14 @@ public:
     static bool create_parent_dir(const std::string& file);
 
 private:
-    db_facade() = default;
-    ~db_facade() = default;
-
-    void init();
-
-    // Set by init() before the facade is published; constant afterwards.
+    // Constant after construction.
     storage_queue_db_ptr messages_;
     entities_db_ptr entities_;
     events_db_ptr events_;
     dynamic_field_ptr dbdfield_;
 
     static std::atomic<db_facade*> instance_;
-    static std::mutex mutex_;  // serialises creation and destruction
+    static qx::mutex mutex_;  // serialises creation and destruction
 };
 
 }  // namespace qx

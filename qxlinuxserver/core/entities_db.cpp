@@ -17,7 +17,9 @@ namespace {
 std::unique_ptr<database> make_backend(const std::string& connector, const std::string& connection) {
     if (connector == "sqlite") return std::make_unique<database_sqlite>(std::string(connection));
     if (connector == "postgresql") return std::make_unique<database_pq>(connection);
-    qxls_exception::throw_exception(e_internal, exception_codes::undefined, true, QX_FILE, __LINE__);
+    throw qxls_exception(qxls_exception::converter(e_internal, "The connector \"" + connector +
+                                                                   "\" is unknown; accepted values are \"sqlite\" and \"postgresql\""),
+                         exception_codes::undefined);
 }
 
 // Whether the file exists; a status that cannot be read raises.
@@ -32,6 +34,10 @@ bool file_exists(const std::string& file) {
 
 entities_db::entities_db(const std::string& connector, const std::string& connection)
     : db_(make_backend(connector, connection)) {}
+
+entities_db::entities_db(std::unique_ptr<database> backend) : db_(std::move(backend)) {
+    if (!db_) qxls_exception::throw_exception(e_internal, exception_codes::invalid_argument, true, QX_FILE, __LINE__);
+}
 
 void entities_db::load_ddl_file(const std::string& file) {
     if (file_exists(file)) db_->load_ddl_file(file);
@@ -51,10 +57,7 @@ entities_db_ptr entities_creator::create(const std::string& connector, const std
 }
 
 trans_guard::trans_guard(entities_db_ptr database) : database_(std::move(database)) {
-    int rc = database_->transaction_begin();
-    if (rc != 0)
-        qxls_exception::throw_exception(e_database, exception_codes::db_error, true, QX_FILE, __LINE__,
-                                        "BEGIN failed", rc);
+    database_->transaction_begin();
 }
 
 trans_guard::~trans_guard() {
@@ -66,15 +69,15 @@ trans_guard::~trans_guard() {
 }
 
 int trans_guard::commit() {
-    int rc = database_->transaction_commit();
-    isComplete_ = rc == 0;
-    return rc;
+    database_->transaction_commit();
+    isComplete_ = true;
+    return 0;
 }
 
 int trans_guard::rollback() {
-    int rc = database_->transaction_rollback();
-    isComplete_ = rc == 0;
-    return rc;
+    database_->transaction_rollback();
+    isComplete_ = true;
+    return 0;
 }
 
 }  // namespace qx

@@ -68,6 +68,9 @@ public:
     // "sqlite" (the connection names the database file) or "postgresql" (a libpq connection
     // string); any other name raises. The back end is built, not opened.
     entities_db(const std::string& connector, const std::string& connection);
+    // The store over a back end built by the caller (a test hands in exactly the one it needs);
+    // a null back end raises.
+    explicit entities_db(std::unique_ptr<database> backend);
     virtual ~entities_db() = default;
 
     entities_db(const entities_db&) = delete;
@@ -97,10 +100,10 @@ public:
             return select_row<typename traits::row>(std::forward<Request>(request));
     }
 
-    // The first matching row; further rows are discarded.
+    // The first matching row; the back end stops reading there.
     template <typename Row>
     std::shared_ptr<Row> select_row(db_select::base_select request) {
-        rows_type rows = db_->select(std::move(request));
+        rows_type rows = db_->select(std::move(request), 1);
         if (rows.empty()) return nullptr;
         return std::make_shared<Row>(std::move(rows.front()));
     }
@@ -138,8 +141,9 @@ public:
     static entities_db_ptr create(const std::string& connector, const std::string& connection);
 };
 
-// A transaction for one scope: begun when made, rolled back at scope end unless a commit or
-// rollback succeeded.
+// A transaction for one scope: begun when made, rolled back at scope end unless it was committed
+// or rolled back. commit() and rollback() return 0; a failure raises the back end's coded error
+// (after a failed COMMIT the transaction is over, rolled back by the back end).
 class trans_guard {
 public:
     // Raises when BEGIN fails: the changes that follow must not run outside a transaction.

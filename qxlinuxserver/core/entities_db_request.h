@@ -170,6 +170,10 @@ public:
     auth& agent_by_kkpid(bytes kkp_id) {
         return by(sql_index::select_auth_kkpid_agent, "authKKPId", std::move(kkp_id));
     }
+    // Only a workstation in good standing: new or active, neither blocked nor deleted.
+    auth& agent_active_by_kkpid(bytes kkp_id) {
+        return by(sql_index::select_auth_kkpid_agent_active, "authKKPId", std::move(kkp_id));
+    }
     auth& afs_by_id(db_row_id afs_id) { return by(sql_index::select_auth_afs_kkpid_afsid, "afsId", afs_id); }
 
 private:
@@ -729,6 +733,14 @@ public:
         params_["authKKPId"] = std::move(kkp_id);
         return *this;
     }
+    // Empties the station's session key only while it is still Key.
+    auth& symmkey_reset(bytes kkp_id, bytes key) {
+        sql_ = sql_index::update_auth_kkpid_symmkey_reset;
+        params_["authSymmKey"] = bytes{};
+        params_["oldSymmKey"] = std::move(key);
+        params_["authKKPId"] = std::move(kkp_id);
+        return *this;
+    }
 };
 
 class user : public base_update {
@@ -880,6 +892,13 @@ public:
     message_mail& message_id(bytes station, bytes message) {
         params_["station_id"] = std::move(station);
         return message_id(std::move(message));
+    }
+    // The one row Id of the station.
+    message_mail& row(bytes station, db_row_id row_id) {
+        sql_ = sql_index::remove_message_mail_row;
+        params_["station_id"] = std::move(station);
+        params_["id"] = row_id;
+        return *this;
     }
 };
 

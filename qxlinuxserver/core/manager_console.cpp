@@ -24,6 +24,24 @@ namespace {
 
 thread_local manager_console::caller current_{};
 
+// Failure texts can carry pieces of the request (a parser's message): bounded in the audit
+// record and in the reply.
+constexpr std::size_t max_failure_text = 512;
+
+// Cuts Text to at most Size bytes without splitting a UTF-8 sequence; true when it was cut.
+bool cut_utf8(std::string& Text, std::size_t Size) {
+    if (Text.size() <= Size) return false;
+    std::size_t lEnd = Size;
+    while (lEnd > 0 && (static_cast<unsigned char>(Text[lEnd]) & 0xC0) == 0x80) --lEnd;
+    Text.resize(lEnd);
+    return true;
+}
+
+std::string bounded(std::string Text) {
+    if (cut_utf8(Text, max_failure_text)) Text += "...";
+    return Text;
+}
+
 // The reply's "from": the failure's kind and message without the throw site, and without what
 // only the server should see (a plug-in's error number, a database's DETAIL lines).
 std::string public_text(const qxls_exception& e) {
@@ -33,12 +51,12 @@ std::string public_text(const qxls_exception& e) {
     if (e.code() == exception_codes::cryptoplugin_error)
         if (const auto open = text.rfind(" ("); open != std::string::npos) text.erase(open);
     while (!text.empty() && (text.back() == ' ' || text.back() == ':')) text.pop_back();
-    return text;
+    return bounded(std::move(text));
 }
 
 // An error-level audit record of a failed command, naming the administrator who asked.
 void audit_failure(const std::string& Text) {
-    syslog::error() << log::action{Text} << log::login{current_.login} << log::shost{current_.address};
+    syslog::error() << log::action{bounded(Text)} << log::login{current_.login} << log::shost{current_.address};
 }
 
 }  // namespace
@@ -121,6 +139,25 @@ long long manager_console::paging_limit(const field_data& Data) {
     return limit > max_limit ? max_limit : limit;
 }
 
+std::string manager_console::audit_value(std::string_view Text) {
+    std::string lOut;
+    for (const char c : Text) {
+        if (lOut.size() > max_audit_value) break;
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f || c == '"' || c == '\\')
+            lOut += format::format_v("\\x%02x", static_cast<unsigned>(u));
+        else
+            lOut += c;
+    }
+    if (cut_utf8(lOut, max_audit_value)) {
+        // Nor an escape: every backslash left starts one of four bytes.
+        const std::size_t lSlash = lOut.rfind('\\');
+        if (lSlash != std::string::npos && lSlash + 4 > lOut.size()) lOut.resize(lSlash);
+        lOut += "...";
+    }
+    return lOut;
+}
+
 manager_console::caller manager_console::current_caller() { return current_; }
 
 void manager_console::work_message(const manager_context_ptr& Context) {
@@ -171,7 +208,7 @@ void manager_console::work_message(const manager_context_ptr& Context) {
     } catch (const std::exception& e) {
         audit_failure(e.what());
         lLog->write("%s", std::string(e.what()));
-        lReply = std::make_shared<manager::response>(manager::response().failure(exception_codes::undefined, e.what()));
+        lReply = std::make_shared<manager::response>(manager::response().failure(exception_codes::undefined, bounded(e.what())));
     } catch (...) {
         const std::string lText = format::format_v("Exception:Undefined exception (%s:%d)", QX_FILE, __LINE__);
         audit_failure(lText);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -75,6 +76,11 @@ public:
     // limit clamped to max_limit.
     static long long paging_offset(const field_data& Data);
     static long long paging_limit(const field_data& Data);
+
+    // A value from a request as it goes into an audit text: control characters, quotes and
+    // backslashes as \xNN, at most max_audit_value bytes of it, a longer one cut with "...".
+    static constexpr std::size_t max_audit_value = 256;
+    static std::string audit_value(std::string_view Text);
 
 protected:
     void work_message(const manager_context_ptr& Context);

@@ -79,7 +79,9 @@ app_config_unit server_config::default_socket() {
             {"rwbuffer", 10},
             {"ctimeout", 60000},
             {"rwtimeout", 1000},
-            {"active", false}};
+            {"active", false},
+            {"maxsize", 64 << 20},
+            {"keylifetime", 86400}};
 }
 
 app_config_unit server_config::default_agent_db_socket() {
@@ -110,9 +112,9 @@ app_config_unit server_config::default_events() {
             {"schemedb", std::string()}};
 }
 
-void server_config::apply_connector(const object& match, app_config_unit& unit) {
-    // A non-text connector is a type mismatch (std::bad_any_cast) that ends the load.
-    const std::string connector = std::any_cast<std::string>(unit.at(config_const::connector));
+void server_config::apply_connector(const object& match, std::string_view section, app_config_unit& unit) {
+    // A non-text connector ends the load with an error naming key and section.
+    const std::string connector = config_value<std::string>(unit, section, config_const::connector);
     match.get_values_member(connector, unit);
 }
 
@@ -140,19 +142,19 @@ void server_config::load(const std::string& path) {
 
     object agent_db = get_path("$.transport.agentsocket.database");
     if (agent_db && agent_db.get_values_member(agent_db_socket_))
-        apply_connector(agent_db, agent_db_socket_);
+        apply_connector(agent_db, "transport.agentsocket.database", agent_db_socket_);
     else
         agent_db_socket_.clear();
 
     if (!transport || !transport.get_values_member("managersocket", manager_socket_)) manager_socket_.clear();
 
     if (object database = get_path("$.database"); database && database.get_values_member(database_))
-        apply_connector(database, database_);
+        apply_connector(database, "database", database_);
 
     if (object core = get_path("$.core")) core.get_values_member(core_);
 
     if (object events = get_path("$.events"); events && events.get_values_member(events_))
-        apply_connector(events, events_);
+        apply_connector(events, "events", events_);
 }
 
 bool server_config::is_queue_agent() const { return active_of(agent_socket_); }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "libcommon/core/app_config.h"
 #include "qxlinuxserver/core/app_version.h"
@@ -81,7 +82,7 @@ protected:
 
 private:
     // Overlays the section once more with the member named by its own `connector` value.
-    static void apply_connector(const object& match, app_config_unit& unit);
+    static void apply_connector(const object& match, std::string_view section, app_config_unit& unit);
 
     app_config_unit consumer_;
     app_config_unit agents_;

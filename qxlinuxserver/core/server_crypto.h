@@ -16,7 +16,8 @@ public:
 
     // (kkpid: 64-byte digest of the container, key parameter, container under Password).
     static std::tuple<bytes, bytes, bytes> gen_kkp(const secure_string& Password);
-    // The public key data of a container; bytes that are no container raise a bare int.
+    // The public key data of a container; bytes that are no container raise code 12 with the
+    // plug-in's number.
     static bytes export_public_data(const bytes& Kkp);
     // (key-pair container under Password, its public data).
     static std::tuple<bytes, bytes> gen_asymkkp(const secure_string& Password);

@@ -4,6 +4,7 @@
 #include "qxlinuxserver/core/tool_modes.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "libcommon/core/crate/crate.h"
 #include "libcommon/core/qxls_exception.h"
 #include "libcommon/ext/cryptoplugin.h"
+#include "libcommon/tools/format.h"
 #include "qxlinuxserver/core/server_crypto.h"
 
 namespace qx::tool_modes {
@@ -60,14 +62,10 @@ struct plugin {
     Symmetric cipher() const { return Symmetric(true, ctx(), handle()); }
 };
 
-// A wrapper that cannot resolve its plug-in functions raises the error number as an int.
+// The plug-in wrappers raise their failures as the coded error (code 12) themselves.
 template <typename F>
-auto plugin_call(int line, F&& f) {
-    try {
-        return f();
-    } catch (int code) {
-        qxls_exception::throw_exception(e_internal, exception_codes::cryptoplugin_error, true, QX_FILE, line, code);
-    }
+auto plugin_call(int, F&& f) {
+    return f();
 }
 
 // The password as the plug-in takes it: its characters up to the first zero byte.
@@ -107,9 +105,15 @@ class pending_file {
 public:
     explicit pending_file(const std::string& target) : target_(target) {
         const std::filesystem::path path(target);
+        // What is there is replaced, never followed: a regular file or a link; a folder, a
+        // device or a FIFO is refused.
         struct stat st{};
-        if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            qxls_exception::throw_exception(EISDIR, false, QX_FILE, __LINE__);
+        if (::lstat(target.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) qxls_exception::throw_exception(EISDIR, false, QX_FILE, __LINE__);
+            if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+                throw qxls_exception(format::format_v("The file(%s) exists and is not a regular file", target), EEXIST,
+                                     std::string(), QX_FILE, __LINE__);
+        }
         dir_ = path.parent_path().string();
         if (dir_.empty()) dir_ = ".";
         // Short enough for any folder even when the target's own name is as long as allowed.
@@ -173,12 +177,8 @@ private:
 }  // namespace
 
 std::uint16_t agent_port(const app_config_unit& agent_socket) {
-    const auto it = agent_socket.find("port");
-    if (it == agent_socket.end())
-        qxls_exception::throw_exception(e_internal, exception_codes::db_field, false, QX_FILE, __LINE__, "port");
-    const int* port = std::any_cast<int>(&it->second);
-    if (port == nullptr) qxls_exception::throw_exception(e_internal, exception_codes::invalid_argument, false, QX_FILE, __LINE__);
-    return static_cast<std::uint16_t>(static_cast<unsigned>(*port) & 0xFFFFu);
+    const int port = config_value<int>(agent_socket, "transport.agentsocket", "port");
+    return static_cast<std::uint16_t>(static_cast<unsigned>(port) & 0xFFFFu);
 }
 
 void import_kkp_admin(const entities_db_ptr& db, const secure_string& password, const std::string& file) {
@@ -204,6 +204,15 @@ void import_kkp_admin(const entities_db_ptr& db, const secure_string& password, 
 
 void import_admin(const entities_db_ptr& db, const std::string& user, const bytes& kkp, const bytes& kparam) {
     plugin p;
+    // Names end up in JSON texts; a container that the plug-in cannot read would break the
+    // administrator's sign-in later. Both are refused before anything is stored.
+    if (!g_utf8_validate(user.data(), static_cast<gssize>(user.size()), nullptr))
+        qxls_exception::throw_exception(e_warning, exception_codes::container_error);
+    try {
+        static_cast<void>(plugin_call(__LINE__, [&] { return server_crypto::export_public_data(kkp); }));
+    } catch (const qxls_exception&) {
+        qxls_exception::throw_exception(e_warning, exception_codes::container_error);
+    }
     bytes kkpid(64, 0);
     plugin_call(__LINE__, [&] {
         Hash hash = p.hash();
@@ -250,6 +259,9 @@ void import_admin(const entities_db_ptr& db, const std::string& user, const byte
 
 void export_kkp_default_agent(const entities_db_ptr& db, std::uint16_t port, const std::string& host,
                               const secure_string& password, const std::string& file) {
+    if (!g_utf8_validate(host.data(), static_cast<gssize>(host.size()), nullptr))
+        throw qxls_exception(qxls_exception::converter(e_internal, "The host name is not valid UTF-8"),
+                             exception_codes::invalid_argument);
     plugin p;
 
     trans_guard guard(db);

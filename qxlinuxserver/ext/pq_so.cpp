@@ -16,6 +16,7 @@ constexpr std::array<std::string_view, postgresql_so::eMax> names = {
     "PQexec",        "PQclear",      "PQnparams",      "PQparamtype",   "PQsendQuery",        "PQgetResult",
     "PQresultStatus", "PQntuples",   "PQnfields",      "PQfname",       "PQgetvalue",         "PQgetlength",
     "PQgetisnull",   "PQcmdTuples",  "PQescapeStringConn", "PQfreemem", "PQexecParams",       "PQftype",
+    "PQconnectdbParams", "PQresultErrorField",
 };
 
 }  // namespace
@@ -139,5 +140,14 @@ PGresult* postgresql_so::execParams(PGconn* conn, const char* command, int n_par
 }
 
 Oid postgresql_so::ftype(const PGresult* res, int field) const { return fn<decltype(&PQftype)>(eftype)(res, field); }
+
+PGconn* postgresql_so::connectdbParams(const char* const* keywords, const char* const* values,
+                                       int expand_dbname) const {
+    return fn<decltype(&PQconnectdbParams)>(eConnectDbParams)(keywords, values, expand_dbname);
+}
+
+char* postgresql_so::resultErrorField(const PGresult* res, int field) const {
+    return fn<decltype(&PQresultErrorField)>(eResultErrorField)(res, field);
+}
 
 }  // namespace qx::db

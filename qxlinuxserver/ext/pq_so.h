@@ -40,6 +40,8 @@ public:
         eFreeMem,
         eExecParams,
         eftype,
+        eConnectDbParams,
+        eResultErrorField,
         eMax
     };
 
@@ -88,6 +90,9 @@ public:
                          const char* const* values, const int* lengths, const int* formats,
                          int result_format) const;
     Oid ftype(const PGresult* res, int field) const;
+    PGconn* connectdbParams(const char* const* keywords, const char* const* values, int expand_dbname) const;
+    // A field of a result's error report (PG_DIAG_SQLSTATE, ...); null when there is none.
+    char* resultErrorField(const PGresult* res, int field) const;
 
 private:
     void load(const std::string& library);

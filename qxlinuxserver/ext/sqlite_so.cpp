@@ -48,6 +48,8 @@ enum : std::size_t {
     e_column_type,
     e_last_insert_rowid,
     e_changes,
+    e_reset,
+    e_clear_bindings,
     e_max
 };
 
@@ -87,6 +89,8 @@ constexpr std::array<std::string_view, sqlite_so::function_count> names = {
     "sqlite3_column_type",
     "sqlite3_last_insert_rowid",
     "sqlite3_changes",
+    "sqlite3_reset",
+    "sqlite3_clear_bindings",
 };
 static_assert(e_max == sqlite_so::function_count);
 
@@ -252,5 +256,11 @@ sqlite3_int64 sqlite_so::last_insert_rowid(sqlite3* db) const {
 }
 
 int sqlite_so::changes(sqlite3* db) const { return fn<decltype(&sqlite3_changes)>(e_changes)(db); }
+
+int sqlite_so::reset(sqlite3_stmt* stmt) const { return fn<decltype(&sqlite3_reset)>(e_reset)(stmt); }
+
+int sqlite_so::clear_bindings(sqlite3_stmt* stmt) const {
+    return fn<decltype(&sqlite3_clear_bindings)>(e_clear_bindings)(stmt);
+}
 
 }  // namespace qx::db

@@ -70,8 +70,10 @@ public:
     int column_type(sqlite3_stmt* stmt, int column) const;
     sqlite3_int64 last_insert_rowid(sqlite3* db) const;
     int changes(sqlite3* db) const;
+    int reset(sqlite3_stmt* stmt) const;
+    int clear_bindings(sqlite3_stmt* stmt) const;
 
-    static constexpr std::size_t function_count = 35;
+    static constexpr std::size_t function_count = 37;
 
 private:
     void load(const std::string& library);

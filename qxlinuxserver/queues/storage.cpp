@@ -27,6 +27,12 @@ storage_queue_impl::storage_queue_impl(const std::string& connector, const std::
     db_ = entities_creator::create(connector, connection);
 }
 
+storage_queue_impl::storage_queue_impl(entities_db_ptr db)
+    : db_(std::move(db)), commit_agent_(std::make_shared<event>(false)) {
+    if (!db_) qxls_exception::throw_exception(e_internal, exception_codes::invalid_argument, true, QX_FILE, __LINE__);
+    if (!db_->is_open()) db_->open();
+}
+
 void storage_queue_impl::load_ddl_file(const std::string& file) {
     if (!path_exists(file)) return;
     if (db_->is_table_exist("messages_mail") && db_->is_table_exist("messages_agent")) return;
@@ -38,11 +44,8 @@ db_row_id storage_queue_impl::push(const message_storage_ptr& message, bool inbo
     auto row = storage_row::transform::to_row<storage_row::message_storage>(message);
     db_row_id id = inbox ? db_->insert(db_insert::message_agent().create(*row))
                          : db_->insert(db_insert::message_mail().create(*row));
-    int rc = guard.commit();
-    // The guard rolls back what the failed commit left.
-    if (rc != 0)
-        qxls_exception::throw_exception(e_database, exception_codes::db_error, true, QX_FILE, __LINE__,
-                                        "COMMIT failed", rc);
+    // A failed commit raises; the message is then not stored.
+    guard.commit();
     return id;
 }
 
@@ -50,7 +53,7 @@ void storage_queue_impl::push_agent(const message_storage_ptr& message) {
     check_record(message);
     {
         // Held across the insertion so that a pop never sees the cursor while ids are reused.
-        std::lock_guard<std::mutex> lock(cursor_lock_);
+        qx::lock_guard lock(cursor_lock_);
         db_row_id id = push(message, true);
         message->id = id;
         // A database that hands out a lower id than one already read (its table was emptied and
@@ -61,13 +64,10 @@ void storage_queue_impl::push_agent(const message_storage_ptr& message) {
 }
 
 message_storage_ptr storage_queue_impl::pop_agent() {
-    std::lock_guard<std::mutex> lock(cursor_lock_);
-    std::shared_ptr<storage_row::message_storage> row;
-    {
-        trans_guard guard(db_);
-        row = db_->select(db_select::message_agent().id(last_agent_));
-        guard.rollback();
-    }
+    qx::lock_guard lock(cursor_lock_);
+    // One statement reading one row needs no transaction of its own; a writer's transaction on
+    // the connection is waited for all the same.
+    auto row = db_->select(db_select::message_agent().id(last_agent_));
     if (!row) return nullptr;
     auto record = storage_row::transform::to_message<message_storage>(row);
     last_agent_ = record->id.get();
@@ -77,7 +77,12 @@ message_storage_ptr storage_queue_impl::pop_agent() {
 bool storage_queue_impl::erase(db_remove::base_remove request) {
     trans_guard guard(db_);
     int removed = db_->remove(std::move(request));
-    return guard.commit() == 0 && removed > 0;
+    try {
+        guard.commit();
+    } catch (const qxls_exception&) {
+        return false;
+    }
+    return removed > 0;
 }
 
 bool storage_queue_impl::erase_agent(db_row_id id) { return erase(db_remove::message_agent().id(id)); }
@@ -88,18 +93,37 @@ void storage_queue_impl::push_mail(const message_storage_ptr& message) {
 }
 
 message_storage_ptr storage_queue_impl::pop_mail(const station_id& station) {
-    std::shared_ptr<storage_row::message_storage> row;
-    {
-        trans_guard guard(db_);
-        row = db_->select(db_select::message_mail().station_id(station));
-        guard.rollback();
-    }
+    auto row = db_->select(db_select::message_mail().station_id(station));
     if (!row) return nullptr;
     return storage_row::transform::to_message<message_storage>(row);
 }
 
 bool storage_queue_impl::erase_mail(const station_id& station, const message_id& message) {
     return erase(db_remove::message_mail().message_id(station, message));
+}
+
+message_storage_ptr storage_queue_impl::pop_mail(const station_id& station, const std::vector<message_id>& messages) {
+    std::shared_ptr<storage_row::message_storage> oldest;
+    db_row_id oldest_id = 0;
+    {
+        trans_guard guard(db_);
+        for (const message_id& m : messages) {
+            auto row = db_->select(db_select::message_mail().message_id(station, m));
+            if (!row) continue;
+            const auto id = row->get<long long>("id");
+            if (!oldest || id < oldest_id) {
+                oldest = std::move(row);
+                oldest_id = id;
+            }
+        }
+        guard.rollback();
+    }
+    if (!oldest) return nullptr;
+    return storage_row::transform::to_message<message_storage>(oldest);
+}
+
+bool storage_queue_impl::erase_mail_row(const station_id& station, db_row_id id) {
+    return erase(db_remove::message_mail().row(station, id));
 }
 
 }  // namespace qx

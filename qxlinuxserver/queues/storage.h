@@ -5,9 +5,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "libcommon/core/message_storage.h"
 #include "libcommon/os/event.h"
+#include "libcommon/tools/thread_annotations.h"
 #include "qxlinuxserver/core/entities_db.h"
 
 namespace qx {
@@ -16,6 +18,9 @@ class storage_queue_impl {
 public:
     // Opens the store's database through the entity-store factory; its failures propagate.
     storage_queue_impl(const std::string& connector, const std::string& connection);
+    // The store over an entity store of its own that the caller built (opened when it is not);
+    // a null store raises.
+    explicit storage_queue_impl(entities_db_ptr db);
 
     storage_queue_impl(const storage_queue_impl&) = delete;
     storage_queue_impl& operator=(const storage_queue_impl&) = delete;
@@ -37,6 +42,11 @@ public:
     message_storage_ptr pop_mail(const station_id& station);
     // Deletes the station's mail with that message id; other stations' rows are never touched.
     bool erase_mail(const station_id& station, const message_id& message);
+    // The station's oldest mail that carries one of the message ids, or null. The row stays.
+    message_storage_ptr pop_mail(const station_id& station, const std::vector<message_id>& messages);
+    // Deletes the one outbox row Id when it is the station's; a reply may reuse its request's id,
+    // so a confirmation names the row that was offered.
+    bool erase_mail_row(const station_id& station, db_row_id id);
 
     // The inbox event: signalled once for every stored inbox message.
     event_ptr get_update_agent() { return commit_agent_; }
@@ -51,8 +61,8 @@ private:
     event_ptr commit_agent_;
 
     // Lock order: cursor_lock_, then the database's transaction lock.
-    std::mutex cursor_lock_;
-    db_row_id last_agent_ = 0;  // guarded by cursor_lock_
+    qx::mutex cursor_lock_;
+    db_row_id last_agent_ QX_GUARDED_BY(cursor_lock_) = 0;
 };
 
 using storage_queue_db_ptr = std::shared_ptr<storage_queue_impl>;

@@ -17,38 +17,26 @@ namespace {
 
 using console_crate = crt::crate<crt::console, crt::meta>;
 
-// A wrapper that cannot resolve its plug-in functions raises the error number as an int.
-template <typename F>
-auto plugin_call(int line, F&& f) {
-    try {
-        return f();
-    } catch (int code) {
-        qxls_exception::throw_exception(e_internal, exception_codes::cryptoplugin_error, true, QX_FILE, line, code);
-    }
-}
-
 }  // namespace
 
 admin_container make_admin_container(const secure_string& password) {
     admin_container c;
-    std::tie(c.id, c.kparam, c.kkp) = plugin_call(__LINE__, [&] { return server_crypto::gen_kkp(password); });
+    std::tie(c.id, c.kparam, c.kkp) = server_crypto::gen_kkp(password);
     return c;
 }
 
 bytes pack_console_file(const std::string& user, const bytes& kparam, const bytes& kkp, std::string_view password) {
-    return plugin_call(__LINE__, [&] {
-        crypto::instance();
-        const cryptlib_ptr lib = crypto::get_lib();
-        const basecrypt_ptr context = crypto::build_context();
-        console_crate crate(bytes(kkp), crt::console(user, kparam), crt::crypto_context(crypto::get_salt(), crypto::get_iv()));
-        auto lock = crypto::lock_operations();
-        Symmetric cipher(true, context->get_cryptoContext(), lib->libHandle);
-        Hash hash(true, HashLen::hash_512_bit, HashAlgDef::gost, context->get_cryptoContext(), lib->libHandle);
-        crt::pack_result packed = crate.pack(cipher, hash, password);
-        if (const int* error = std::get_if<int>(&packed))
-            qxls_exception::throw_exception(e_internal, exception_codes::cryptoplugin_error, true, QX_FILE, __LINE__, *error);
-        return std::get<bytes>(std::move(packed));
-    });
+    crypto::instance();
+    const cryptlib_ptr lib = crypto::get_lib();
+    const basecrypt_ptr context = crypto::build_context();
+    console_crate crate(bytes(kkp), crt::console(user, kparam), crt::crypto_context(crypto::get_salt(), crypto::get_iv()));
+    auto lock = crypto::lock_operations();
+    Symmetric cipher(true, context->get_cryptoContext(), lib->libHandle);
+    Hash hash(true, HashLen::hash_512_bit, HashAlgDef::gost, context->get_cryptoContext(), lib->libHandle);
+    crt::pack_result packed = crate.pack(cipher, hash, password);
+    if (const int* error = std::get_if<int>(&packed))
+        qxls_exception::throw_exception(e_internal, exception_codes::cryptoplugin_error, true, QX_FILE, __LINE__, *error);
+    return std::get<bytes>(std::move(packed));
 }
 
 admin_container write_admin_file(const std::string& path, const std::string& user, const secure_string& password) {

@@ -205,7 +205,7 @@ private:
     std::string error_;                  // guarded by mutex_
 };
 
-TEST(TestClientConcurrency, AgentMessagesMailAndConsoleCommands) {
+TEST(test_client_concurrency, AgentMessagesMailAndConsoleCommands) {
     const tc::admin_container me = tc::make_admin_container(client_pass);
     scripted_server server(me.kparam);
     server.queue_mail("{\"action\":\"first\"}");
@@ -237,7 +237,7 @@ TEST(TestClientConcurrency, AgentMessagesMailAndConsoleCommands) {
     EXPECT_EQ(server.error(), "");
 }
 
-TEST(TestClientConcurrency, AServerThatCannotProveItsKeyIsRefused) {
+TEST(test_client_concurrency, AServerThatCannotProveItsKeyIsRefused) {
     const tc::admin_container me = tc::make_admin_container(client_pass);
     const tc::admin_container stranger = tc::make_admin_container(server_pass);
     scripted_server server(me.kparam);
@@ -291,7 +291,7 @@ std::pair<int, std::string> run_client(const std::string& Args, const char* Pass
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
 }
 
-TEST(TestClientConcurrency, ProgramTalksToAServerItAuthenticates) {
+TEST(test_client_concurrency, ProgramTalksToAServerItAuthenticates) {
     qx::test::temp_dir dir("qxclient-");
     const std::string file = dir.file("admin.kkp");
     const tc::admin_container made = tc::write_admin_file(file, "root", qx::secure_string("admin password"));

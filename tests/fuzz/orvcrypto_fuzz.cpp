@@ -43,7 +43,7 @@ enum target : std::uint8_t {
     t_public_data,       // importPublicData
     t_decrypt,           // decrypt; flag 1: encrypt the payload first and read it back
     t_key_blob,          // sym_importKeyByPass
-    t_key_blob_forge,    // a key blob sealed around the payload
+    t_key_blob_forge,    // a key blob sealed around the payload; flag 1: with a blob salt (KDF 2)
     t_responder,         // M1 (flag 1: the station's key put in), then M3
     t_initiator,         // M2; flag 1: the server's key parameter set, flag 2: its key put in
     t_exchange,          // a whole exchange, the payload XORed into M1 | M2 | M3
@@ -98,6 +98,7 @@ struct state {
     plugin& p = plugin::get();
     std::uint8_t forge_salt[32];
     std::uint8_t forge_kek[64];          // PBKDF2(password, forge_salt, 1000)
+    std::uint8_t forge_base[64];         // PBKDF2(password, forge_salt[0..15], 1000), KDF 2's password key
     orv_symmetric* forge_cipher = nullptr;  // CBC under forge_kek[0..31]
     bytes station_kkp, station_kparam, station_pub;
     bytes server_kkp, server_kparam, server_pub;
@@ -116,6 +117,8 @@ struct state {
         hmac_streebog512_set_key(&ctx, std::strlen(password), reinterpret_cast<const std::uint8_t*>(password));
         pbkdf2(&ctx, &hmac512_update, &hmac512_digest, STREEBOG512_DIGEST_SIZE, 1000, sizeof forge_salt, forge_salt,
                sizeof forge_kek, forge_kek);
+        pbkdf2(&ctx, &hmac512_update, &hmac512_digest, STREEBOG512_DIGEST_SIZE, 1000, 16, forge_salt, sizeof forge_base,
+               forge_base);
         std::int32_t err = -1;
         forge_cipher = p.sym_createSymAlgInstance(p.ctx, ORV_SYMM_GOST_34_12, ORV_SYMM_CBC, &err);
         if (err != 0) fail("no cipher");
@@ -296,18 +299,37 @@ void key_blob(state& s, const bytes& in, const std::uint8_t* key) {
     s.p.sym_deleteInst(s.p.ctx, sym);
 }
 
-void key_blob_forge(state& s, const bytes& payload) {
+void key_blob_forge(state& s, const bytes& payload, bool per_blob) {
     bytes b(payload);
     b.resize(140);
     std::uint32_t it = get_u32(&b[8]);
     if (it >= 1000 && it <= 200000) {
         put_u32(&b[8], 1000);
-        std::memcpy(&b[12], s.forge_salt, 32);
+        std::memcpy(&b[12], s.forge_salt, per_blob ? 16 : 32);
     }
     std::uint8_t key[32];
     std::memcpy(key, &b[60], 32);
-    s.forge_encrypt(&b[60], 32, &b[44]);
-    hmac256_of(s.forge_kek + 32, b.data(), 92, &b[92]);
+    if (!per_blob) {
+        s.forge_encrypt(&b[60], 32, &b[44]);
+        hmac256_of(s.forge_kek + 32, b.data(), 92, &b[92]);
+    } else {
+        // KEK = HMAC-Streebog-512(password key, label | the payload's blob salt at 28-43).
+        b[6] = 2;
+        static constexpr char label[] = "OVSK blob key";
+        std::uint8_t kek[64];
+        hmac_streebog512_ctx ctx;
+        hmac_streebog512_set_key(&ctx, sizeof s.forge_base, s.forge_base);
+        hmac_streebog512_update(&ctx, sizeof label - 1, reinterpret_cast<const std::uint8_t*>(label));
+        hmac_streebog512_update(&ctx, 16, &b[28]);
+        hmac_streebog512_digest(&ctx, sizeof kek, kek);
+        std::int32_t err = -1;
+        orv_symmetric* c = s.p.sym_createSymAlgInstance(s.p.ctx, ORV_SYMM_GOST_34_12, ORV_SYMM_CBC, &err);
+        s.p.sym_setKey(c, kek, 32, &err);
+        s.p.sym_encrypt(c, &b[60], 32, &b[60], 32, &b[44], 16, &err);
+        s.p.sym_deleteInst(s.p.ctx, c);
+        if (err != 0) fail("forge encrypt");
+        hmac256_of(kek + 32, b.data(), 92, &b[92]);
+    }
     put_check(b);
     key_blob(s, b, key);
 }
@@ -431,7 +453,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case t_public_data: public_data(s, in); break;
     case t_decrypt: decrypt_target(s, in, (flags & 1) != 0); break;
     case t_key_blob: key_blob(s, in, nullptr); break;
-    case t_key_blob_forge: key_blob_forge(s, in); break;
+    case t_key_blob_forge: key_blob_forge(s, in, (flags & 1) != 0); break;
     case t_responder: responder(s, in, (flags & 1) != 0); break;
     case t_initiator: initiator(s, in, (flags & 1) != 0, (flags & 2) != 0); break;
     case t_exchange: exchange(s, in); break;

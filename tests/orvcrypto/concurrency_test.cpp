@@ -1,5 +1,5 @@
-// Hashing runs outside the server's plug-in lock on many threads at once; so do the cached
-// key imports of the message path under the binding's lock on other threads.
+// Hashing and the cached key imports of the message path run on many threads at once, outside
+// any lock of the server; the suite name labels them concurrency.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +11,7 @@
 using orvtest::bytes;
 using orvtest::plugin;
 
-TEST(OrvConcurrency, HashingFromManyThreads) {
+TEST(OrvCrypto_concurrency, HashingFromManyThreads) {
     auto& p = plugin::get();
     constexpr int threads = 16, rounds = 200;
     std::vector<bytes> messages;
@@ -49,7 +49,7 @@ TEST(OrvConcurrency, HashingFromManyThreads) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
-TEST(OrvConcurrency, SessionKeyImportsFromManyThreads) {
+TEST(OrvCrypto_concurrency, SessionKeyImportsFromManyThreads) {
     auto& p = plugin::get();
     std::int32_t err = -1;
     orv_symmetric* s = p.sym_createSymAlgInstance(p.ctx, ORV_SYMM_GOST_34_12, ORV_SYMM_CBC, &err);

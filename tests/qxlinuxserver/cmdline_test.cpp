@@ -9,12 +9,16 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -44,10 +48,16 @@ struct result {
     std::string err;
 };
 
+// The child's /dev/log: the host's, none (a private /dev without it), or a socket of its own.
+enum class dev_log { host, none, socket };
+
 struct run_options {
     std::vector<std::string> args;
     std::optional<std::string> auth_pass;  // QX_AUTH_PASS; unset when empty optional
     std::string input;                     // standard input, then end of file
+    std::vector<std::string> env = {};     // more NAME=VALUE entries
+    dev_log syslog = dev_log::host;
+    std::string program = QX_TEST_QXLSD;
 };
 
 // Reads both pipes to their end while feeding input.
@@ -107,10 +117,18 @@ protected:
                "}}}";
     }
     void write_config(const std::string& text) { config_ = text; }
+    // A fresh entity database whose schema script is a folder: reading it fails with a backtrace.
+    std::string config_with_broken_schema() const {
+        std::string text = config();
+        auto replace = [&text](const std::string& from, const std::string& to) { text.replace(text.find(from), from.size(), to); };
+        replace(source_path("data/ddl/sqlite/entities.sql"), dir_.path().string());
+        replace(dir_.file("db/entities.db"), dir_.file("db2/entities.db"));
+        return text;
+    }
 
     // Runs qxlsd with the test's configuration as /etc/qxlsd.conf.
     result run(const run_options& o) {
-        std::vector<std::string> args{QX_TEST_QXLSD};
+        std::vector<std::string> args{o.program};
         args.insert(args.end(), o.args.begin(), o.args.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -120,6 +138,7 @@ protected:
         for (char** e = environ; *e != nullptr; ++e)
             if (std::strncmp(*e, "QX_AUTH_PASS=", 13) != 0) env.emplace_back(*e);
         if (o.auth_pass) env.push_back("QX_AUTH_PASS=" + *o.auth_pass);
+        env.insert(env.end(), o.env.begin(), o.env.end());
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -156,6 +175,18 @@ protected:
             if (::write(fd, config_.data(), config_.size()) != static_cast<ssize_t>(config_.size())) fail("write");
             ::close(fd);
             if (::mount("overlay", "/etc", "overlay", 0, overlay.c_str()) != 0) fail("overlay on /etc");
+            if (o.syslog != dev_log::host) {
+                if (::mount("qxdev", "/dev", "tmpfs", 0, "mode=0755") != 0) fail("tmpfs on /dev");
+                if (::mknod("/dev/null", S_IFCHR | 0666, ::makedev(1, 3)) != 0) fail("mknod /dev/null");
+                if (::mknod("/dev/urandom", S_IFCHR | 0666, ::makedev(1, 9)) != 0) fail("mknod /dev/urandom");
+            }
+            if (o.syslog == dev_log::socket) {
+                const int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                sockaddr_un addr{};
+                addr.sun_family = AF_UNIX;
+                std::strcpy(addr.sun_path, "/dev/log");
+                if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind /dev/log");
+            }
             ::execve(argv[0], argv.data(), envp.data());
             fail("execve");
         }
@@ -201,7 +232,7 @@ TEST_F(cmdline_test, version_wins_over_every_other_option) {
         {"--version"}, {"-v"}, {"-v", "-a"}, {"-k", dir_.file("x.kkp"), "-w", "-h", "host", "-p", "secret", "-v"}, {"-a", "-w", "--version"}};
     for (const auto& args : cases) {
         const result r = run(args);
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out.rfind("2.3.0(", 0), 0u) << r.out;
         EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
         EXPECT_FALSE(database_touched());
@@ -265,7 +296,7 @@ TEST_F(cmdline_test, admin_import_password_sources) {
     EXPECT_EQ(r.err.find("Password:"), std::string::npos) << r.err;
     // The right one from the environment imports, with no prompt.
     r = run(run_options{{"-k", kkp, "-a"}, "first admin pass", ""});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Success\n");
     EXPECT_EQ(r.err.find("Password:"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::exists(dir_.path() / "db" / "entities.db"));
@@ -278,7 +309,7 @@ TEST_F(cmdline_test, admin_import_password_sources) {
 TEST_F(cmdline_test, admin_import_with_a_password_on_standard_input) {
     const std::string kkp = admin_file("typed pass");
     const result r = run(run_options{{"-k", kkp, "-a"}, "", "typed pass\n"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Success\n");
     EXPECT_NE(r.err.find("Password:"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Confirm:"), std::string::npos) << r.err;
@@ -298,7 +329,7 @@ TEST_F(cmdline_test, admin_wins_over_workstation) {
     const std::string kkp = admin_file("first admin pass");
     const bytes before = read_file(kkp);
     const result r = run({"-k", kkp, "-a", "-w", "-h", "host.example", "-p", "first admin pass"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Success\n");
     EXPECT_EQ(read_file(kkp), before);
 }
@@ -324,7 +355,7 @@ TEST_F(cmdline_test, workstation_container) {
     for (const auto& [o, out, written] : rows) {
         fs::remove(ws);
         const result r = run(o);
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, written ? 0 : 1) << out;
         EXPECT_EQ(r.out.rfind(out, 0), 0u) << r.out;
         EXPECT_EQ(fs::exists(ws), written) << out;
         if (written) {
@@ -339,6 +370,7 @@ TEST(cmdline_parse_filepath, existing_leading_part_is_resolved_and_the_rest_kept
     qx::test::temp_dir dir("qxpath-");
     fs::create_directories(dir.path() / "real");
     fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
+    fs::create_symlink(dir.path() / "real" / "target.kkp", dir.path() / "real" / "file-link.kkp");
     const std::string cwd = fs::current_path().string();
     struct row {
         std::string value;
@@ -347,6 +379,9 @@ TEST(cmdline_parse_filepath, existing_leading_part_is_resolved_and_the_rest_kept
     const std::vector<row> rows = {
         {dir.file("link/new/../x.kkp"), dir.file("real/x.kkp")},
         {dir.file("real/a/b.kkp"), dir.file("real/a/b.kkp")},
+        // A link as the last component stays as given, to a file or to a folder.
+        {dir.file("link/file-link.kkp"), dir.file("real/file-link.kkp")},
+        {dir.file("link"), dir.file("link")},
         {"./qx-no-such-element/x.kkp", cwd + "/qx-no-such-element/x.kkp"},
         {"qx-no-such-element/a/../b.kkp", "qx-no-such-element/b.kkp"},
     };
@@ -374,6 +409,147 @@ TEST_F(cmdline_test, daemon_mode_stops_before_the_channels) {
     const result bad = run(std::vector<std::string>{});
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.out.find("(app_config.cpp:"), std::string::npos) << bad.out;
+}
+
+TEST_F(cmdline_test, exit_status_of_every_mode) {
+    const std::string admin = admin_file("first admin pass");
+    const std::string ws = dir_.file("agents.kkp");
+    struct row {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+    };
+    const std::vector<row> rows = {
+        {"version", {"--version"}, 0},
+        {"help option", {"--help"}, 0},
+        {"option error", {"--bogus"}, 1},
+        {"no mode", {"-k", ws}, 1},
+        {"export before any administrator", {"-k", ws, "-w", "-h", "h", "-p", "agents pass"}, 1},
+        {"import with a wrong password", {"-k", admin, "-a", "-p", "wrong pass"}, 1},
+        {"import", {"-k", admin, "-a", "-p", "first admin pass"}, 0},
+        {"the same import again", {"-k", admin, "-a", "-p", "first admin pass"}, 1},
+        {"export", {"-k", ws, "-w", "-h", "h", "-p", "agents pass"}, 0},
+        {"export with a short password", {"-k", ws, "-w", "-h", "h", "-p", "agent"}, 1},
+        {"daemon mode, which stops before the channels", {}, 1},
+    };
+    for (const auto& r : rows) {
+        const result got = run(run_options{r.args, std::nullopt, ""});
+        EXPECT_EQ(got.status, r.status) << r.what << ": " << got.out;
+    }
+}
+
+TEST_F(cmdline_test, help_text_shows_the_modes_and_the_options) {
+    const result r = run({"--help"});
+    EXPECT_EQ(r.out.find("Summary"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Description"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Parameter"), std::string::npos) << r.out;
+    for (const char* text : {"Usage:\n  qxlsd [OPTION", "qxlsd, the management server", "run the server in the foreground",
+                             "qxlsd -k FILE -a [-p PASSWORD]", "qxlsd -k FILE -w -h HOST [-p PASSWORD]",
+                             "--kkp=FILE", "--password=PASSWORD", "--hostname=HOST", "--admin", "--workstation", "--version",
+                             "/etc/qxlsd.conf", "QX_AUTH_PASS", "Exit status: 0 on success"})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+}
+
+// The -k path keeps its last component: a link there is replaced by the new file, whether it
+// points at a file or at a folder, and what it pointed at is left alone.
+TEST_F(cmdline_test, workstation_file_replaces_a_link_at_its_target) {
+    ASSERT_EQ(run({"-k", admin_file("first admin pass"), "-a", "-p", "first admin pass"}).status, 0);
+    const fs::path victim = dir_.path() / "victim";
+    std::ofstream(victim) << "keep me";
+    fs::create_directories(dir_.path() / "folder");
+    fs::create_directories(dir_.path() / "out");
+    for (const fs::path& target : {victim, dir_.path() / "folder"}) {
+        SCOPED_TRACE(target.string());
+        const fs::path link = dir_.path() / "out" / "link.kkp";
+        fs::remove(link);
+        fs::create_symlink(target, link);
+        const result r = run({"-k", link.string(), "-w", "-h", "host.example", "-p", "agents pass"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, "Success\n");
+        EXPECT_FALSE(fs::is_symlink(link));
+        EXPECT_TRUE(fs::is_regular_file(link));
+        EXPECT_GT(fs::file_size(link), 0u);
+    }
+    EXPECT_EQ(read_file(victim.string()), bytes({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+    EXPECT_TRUE(fs::is_empty(dir_.path() / "folder"));
+    // Through a linked folder the file lands inside the folder the link names.
+    fs::create_directory_symlink(dir_.path() / "folder", dir_.path() / "folder-link");
+    EXPECT_EQ(run({"-k", (dir_.path() / "folder-link" / "a.kkp").string(), "-w", "-h", "h", "-p", "agents pass"}).status, 0);
+    EXPECT_TRUE(fs::is_regular_file(dir_.path() / "folder" / "a.kkp"));
+}
+
+// Failures are printed for operators: the backtrace only when QX_DEBUG asks for it.
+TEST_F(cmdline_test, backtrace_only_on_request) {
+    const std::string ws = dir_.file("agents.kkp");
+    struct row {
+        std::vector<std::string> env;
+        bool backtrace;
+    };
+    for (const row& r : {row{{}, false}, row{{"QX_DEBUG=0"}, false}, row{{"QX_DEBUG="}, false}, row{{"QX_DEBUG=1"}, true}}) {
+        const result got = run(run_options{{"-k", admin_file("other pass", "other.kkp"), "-a", "-p", "wrong"}, std::nullopt, "", r.env});
+        fs::remove(dir_.file("other.kkp"));
+        EXPECT_EQ(got.status, 1);
+        EXPECT_EQ(got.out, "Invalid password\n");
+        write_config(config_with_broken_schema());
+        const result failed = run(run_options{{"-k", ws, "-w", "-h", "h", "-p", "agents pass"}, std::nullopt, "", r.env});
+        write_config(config());
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_EQ(failed.out.rfind("Exception:", 0) == 0, r.backtrace) << failed.out;
+        EXPECT_EQ(std::count(failed.out.begin(), failed.out.end(), '\n') > 1, r.backtrace) << failed.out;
+    }
+}
+
+// Without a system log socket the program says so once, on standard error; with one it is quiet.
+TEST_F(cmdline_test, missing_syslog_socket_is_reported_once) {
+    const std::string notice = "qxlsd: no system log socket at /dev/log: audit records are not kept\n";
+    const std::string kkp = admin_file("first admin pass");
+    for (const dev_log mode : {dev_log::none, dev_log::socket}) {
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"-k", kkp, "-a", "-p", "wrong pass"},
+                                                     std::vector<std::string>{}}) {
+            const result r = run(run_options{args, std::nullopt, "", {}, mode});
+            const std::size_t at = r.err.find(notice);
+            if (mode == dev_log::none) {
+                EXPECT_NE(at, std::string::npos) << r.err;
+                EXPECT_EQ(r.err.find(notice, at + 1), std::string::npos) << r.err;
+            } else {
+                EXPECT_EQ(at, std::string::npos) << r.err;
+            }
+        }
+    }
+    // Not for the version or the help, which write no audit records.
+    EXPECT_EQ(run(run_options{{"--version"}, std::nullopt, "", {}, dev_log::none}).err, "");
+}
+
+// The -p password does not stay readable in the process's argument memory.
+TEST(cmdline_parse_args, password_is_overwritten_in_the_arguments) {
+    struct row {
+        std::vector<std::string> args;
+        std::string password;
+        std::vector<std::string> shown;
+    };
+    const std::vector<row> rows = {
+        {{"qxlsd", "-k", "/tmp/x.kkp", "-a", "-p", "s3cret pass"}, "s3cret pass", {"qxlsd", "-k", "/tmp/x.kkp", "-a", "-p", "xxxxxxxxxxx"}},
+        {{"qxlsd", "--password=s3cret", "-a"}, "s3cret", {"qxlsd", "--password=xxxxxx", "-a"}},
+        {{"qxlsd", "--password", "s3cret", "-w"}, "s3cret", {"qxlsd", "--password", "xxxxxx", "-w"}},
+        {{"qxlsd", "-ap", "s3cret"}, "s3cret", {"qxlsd", "-ap", "xxxxxx"}},
+    };
+    for (const auto& r : rows) {
+        // One block, as the kernel lays out a process's arguments.
+        std::string block;
+        for (const auto& a : r.args) block.append(a).push_back('\0');
+        std::vector<char*> argv;
+        for (std::size_t at = 0; at < block.size(); at += std::strlen(block.data() + at) + 1) argv.push_back(block.data() + at);
+        argv.push_back(nullptr);
+        int argc = static_cast<int>(r.args.size());
+        char** args = argv.data();
+        qx::cmdline::context ctx;
+        ASSERT_TRUE(qx::cmdline::parse_args(&argc, &args, ctx));
+        EXPECT_EQ(std::string(ctx.kkp_password->c_str()), r.password);
+        std::string expected;
+        for (const auto& a : r.shown) expected.append(a).push_back('\0');
+        EXPECT_EQ(block, expected);
+        EXPECT_EQ(block.find("s3cret"), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Hash and cipher steps of the key-container file, over the plug-in wrapper classes (Hash,
 // Symmetric) or anything with the same members. Each step returns the plug-in's error code
-// (0 on success); a wrapper that cannot resolve a plug-in function throws the error number.
+// (0 on success); a wrapper that cannot resolve a plug-in function raises the coded error (code 12).
 #pragma once
 
 #include <cstddef>

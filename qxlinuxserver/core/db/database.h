@@ -2,7 +2,9 @@
 // the four kinds of catalogued request. The entity store owns exactly one back end.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <utility>
 
 #include "libcommon/core/columns_type.h"
 #include "qxlinuxserver/core/entities_db_request.h"
@@ -11,6 +13,9 @@ namespace qx {
 
 class database {
 public:
+    // The text of a failed COMMIT on every back end.
+    static constexpr const char* not_committed = "The transaction is not committed";
+
     database() = default;
     virtual ~database() = default;
 
@@ -22,12 +27,16 @@ public:
     virtual bool is_open() const = 0;
     // Runs every statement of the script file.
     virtual void load_ddl_file(const std::string& file) = 0;
-    // Transaction results: 0 is success, anything else the back end's failure code.
+    // 0 on success. A failure raises qxls_exception with exception_codes::db_error and the back
+    // end's own code, the same on every back end. A failed COMMIT says `not_committed`; it has
+    // ended its transaction (rolled back) and released the connection.
     virtual int transaction_begin() = 0;
     virtual int transaction_commit() = 0;
     virtual int transaction_rollback() = 0;
-    // Rows in the order the database returns them.
-    virtual rows_type select(db_select::base_select request) = 0;
+    static constexpr std::size_t all_rows = static_cast<std::size_t>(-1);
+    // Rows in the order the database returns them, at most `max_rows` (reading stops there).
+    virtual rows_type select(db_select::base_select request, std::size_t max_rows) = 0;
+    rows_type select(db_select::base_select request) { return select(std::move(request), all_rows); }
     // The new row's id.
     virtual db_row_id insert(db_insert::base_insert request) = 0;
     // The number of rows changed.

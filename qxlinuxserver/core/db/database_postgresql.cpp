@@ -9,6 +9,7 @@
 #include <system_error>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 #include "libcommon/core/qxls_exception.h"
@@ -191,6 +192,17 @@ std::string build_select_text(const db_select::base_select& request, sql_param& 
     return text;
 }
 
+// Whether the statement's text changes from call to call: it splices a filter or an id list.
+bool text_varies(sql_index index) {
+    static const std::unordered_set<sql_index> varying = [] {
+        std::unordered_set<sql_index> out;
+        for (const auto& [sql, text] : pq_statements())
+            if (has_filter_splice(sql) || text.find("#InList#") != std::string::npos) out.insert(sql);
+        return out;
+    }();
+    return varying.count(index) != 0;
+}
+
 // Lower-cased alias to (alias as the defaults spell it, typed default); the first entry of the
 // defaults' list counts for an alias listed twice.
 using lower_defaults = std::unordered_map<std::string, std::pair<std::string, columns_value>>;
@@ -239,13 +251,15 @@ postgresql_result::default_row postgresql_result::get_default_row(column_index&&
 
 int postgresql_result::get_row_count() const { return so_.ntuples(result_); }
 
-columns_type postgresql_result::get_row(default_row row, int row_number) const {
+columns_type postgresql_result::get_row(const default_row& row, int row_number) const {
     columns_type out;
-    for (auto& entry : row) {
+    out.reserve(row.size());
+    for (const auto& entry : row) {
         const int column = entry.first.second;
-        bool present = std::visit([&](auto& v) { return get_value(row_number, column, v); }, entry.second);
+        columns_value value = entry.second;
+        bool present = std::visit([&](auto& v) { return get_value(row_number, column, v); }, value);
         // Two fields whose names differ only in case share a key: the first one not NULL counts.
-        if (present) out.try_emplace(entry.first.first, std::move(entry.second));
+        if (present) out.try_emplace(entry.first.first, std::move(value));
     }
     return out;
 }
@@ -417,8 +431,32 @@ database_pq::~database_pq() {
     }
 }
 
+std::vector<std::pair<const char*, const char*>> database_pq::client_defaults() {
+    std::vector<std::pair<const char*, const char*>> out;
+    // libpq reads PGCONNECT_TIMEOUT only for a parameter that is not given at all.
+    const char* env = std::getenv("PGCONNECT_TIMEOUT");
+    if (env == nullptr || *env == '\0') out.emplace_back("connect_timeout", default_connect_timeout);
+    out.emplace_back("keepalives", "1");
+    out.emplace_back("keepalives_idle", default_keepalives_idle);
+    out.emplace_back("keepalives_interval", default_keepalives_interval);
+    out.emplace_back("keepalives_count", default_keepalives_count);
+    return out;
+}
+
 PGconn* database_pq::connect(const std::string& conninfo) const {
-    PGconn* conn = db_.connectdb(conninfo.c_str());
+    // The defaults come before the connection string, which libpq expands in place of "dbname":
+    // whatever the string sets itself overrides them.
+    std::vector<const char*> keywords;
+    std::vector<const char*> values;
+    for (const auto& [keyword, value] : client_defaults()) {
+        keywords.push_back(keyword);
+        values.push_back(value);
+    }
+    keywords.push_back("dbname");
+    values.push_back(conninfo.c_str());
+    keywords.push_back(nullptr);
+    values.push_back(nullptr);
+    PGconn* conn = db_.connectdbParams(keywords.data(), values.data(), 1);
     if (!conn)
         qxls_exception::throw_exception(e_internal, exception_codes::db_error, false, QX_FILE, __LINE__,
                                         "Database is not correct", -1);
@@ -434,7 +472,11 @@ void database_pq::throw_connection_error(PGconn* conn, int code, bool backtrace,
 }
 
 void database_pq::open() {
-    std::lock_guard lock(connection_mutex_);
+    qx::lock_guard lock(connection_mutex_);
+    open_locked();
+}
+
+void database_pq::open_locked() {
     // A working connection may carry this thread's transaction: it stays.
     if (connection_ok()) return;
     if (owns_transaction()) {
@@ -442,11 +484,10 @@ void database_pq::open() {
         qxls_exception::throw_exception(e_database, exception_codes::db_error, true, QX_FILE, __LINE__,
                                         "The connection to the server was lost inside a transaction", -1);
     }
-    if (!connect_) {
-        connect_ = connect(connectionString_);
-        if (connection_ok()) return;
-    }
-    db_.finish(connect_);
+    // A new session knows none of the old one's statements.
+    prepared_.clear();
+    // One attempt: against a server that does not answer, each one waits for the time-out.
+    if (connect_) db_.finish(connect_);
     connect_ = nullptr;
     connect_ = connect(connectionString_);
     if (connection_ok()) return;
@@ -499,8 +540,8 @@ bool database_pq::make_db() {
     return true;
 }
 
-void database_pq::close() {
-    std::lock_guard lock(connection_mutex_);
+void database_pq::close() QX_NO_THREAD_SAFETY_ANALYSIS {
+    qx::lock_guard lock(connection_mutex_);
     // A transaction this thread still holds ends with its connection; another thread's
     // transaction was waited for by the lock above.
     if (owns_transaction()) {
@@ -510,10 +551,11 @@ void database_pq::close() {
     }
     if (connect_) db_.finish(connect_);
     connect_ = nullptr;
+    prepared_.clear();
 }
 
 bool database_pq::is_open() const {
-    std::lock_guard lock(connection_mutex_);
+    qx::lock_guard lock(connection_mutex_);
     return connection_ok();
 }
 
@@ -526,40 +568,115 @@ void database_pq::mark_failed() {
 }
 
 void database_pq::ensure_open() {
-    if (!connection_ok()) open();
+    if (!connection_ok()) open_locked();
 }
 
-PGresult* database_pq::run(PGconn* conn, const prepared_sql& statement) const {
-    const auto& [text, params] = statement;
+namespace {
+
+// The parameter arrays libpq takes, pointing into the values.
+struct param_arrays {
     std::vector<const char*> values;
     std::vector<int> lengths;
     std::vector<int> formats;
-    values.reserve(params.size());
-    lengths.reserve(params.size());
-    formats.reserve(params.size());
+};
+
+param_arrays make_arrays(const std::vector<database_pq::value_format>& params) {
+    param_arrays out;
+    out.values.reserve(params.size());
+    out.lengths.reserve(params.size());
+    out.formats.reserve(params.size());
     static const char empty[1] = {};
-    for (const value_format& param : params) {
+    for (const database_pq::value_format& param : params) {
         std::size_t size = param.format == 1 ? param.binary.size() : param.string.size();
         if (size > static_cast<std::size_t>(INT_MAX))
             qxls_exception::throw_exception(e_database, exception_codes::db_error, true, QX_FILE, __LINE__,
                                             "parameter too long: " + param.name, -1);
         if (param.format == 1)
             // A null pointer would send SQL NULL: empty bytes need a real address.
-            values.push_back(param.binary.empty() ? empty : reinterpret_cast<const char*>(param.binary.data()));
+            out.values.push_back(param.binary.empty() ? empty : reinterpret_cast<const char*>(param.binary.data()));
         else
-            values.push_back(param.string.c_str());
-        lengths.push_back(static_cast<int>(size));
-        formats.push_back(param.format);
+            out.values.push_back(param.string.c_str());
+        out.lengths.push_back(static_cast<int>(size));
+        out.formats.push_back(param.format);
     }
-    return db_.execParams(conn, text.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
-                          lengths.data(), formats.data(), 0);
+    return out;
+}
+
+}  // namespace
+
+PGresult* database_pq::run(PGconn* conn, const prepared_sql& statement) const {
+    const auto& [text, params] = statement;
+    param_arrays a = make_arrays(params);
+    return db_.execParams(conn, text.c_str(), static_cast<int>(params.size()), nullptr, a.values.data(),
+                          a.lengths.data(), a.formats.data(), 0);
+}
+
+PGresult* database_pq::run_named(const std::string& name, const std::vector<value_format>& params) const {
+    param_arrays a = make_arrays(params);
+    return db_.execPrepared(connect_, name.c_str(), static_cast<int>(params.size()), a.values.data(),
+                            a.lengths.data(), a.formats.data(), 0);
+}
+
+bool database_pq::stale_statement(const PGresult* result) const {
+    if (db_.resultStatus(result) != PGRES_FATAL_ERROR) return false;
+    const char* state = db_.resultErrorField(result, PG_DIAG_SQLSTATE);
+    if (state == nullptr) return false;
+    // 0A000: "cached plan must not change result type"; 26000: no such prepared statement.
+    return std::string_view(state) == "0A000" || std::string_view(state) == "26000";
+}
+
+void database_pq::forget_statement(sql_index index, bool deallocate) {
+    auto it = prepared_.find(index);
+    if (it == prepared_.end()) return;
+    // The names are ours: letters, digits and underscores.
+    const std::string sql = "DEALLOCATE " + it->second.name + ";";
+    prepared_.erase(it);
+    if (deallocate && connection_ok()) postgresql_result result(db_, db_.exec(connect_, sql.c_str()));
+}
+
+PGresult* database_pq::run_catalogued(sql_index index, const prepared_sql& statement) {
+    // A filter's text changes with the filter, an id list's with its length: a named statement
+    // would rarely be used twice.
+    if (text_varies(index)) return run(connect_, statement);
+    const auto& [text, params] = statement;
+    for (bool retry = true;; retry = false) {
+        auto it = prepared_.find(index);
+        if (it != prepared_.end() && it->second.text != text) {
+            forget_statement(index, true);
+            it = prepared_.end();
+        }
+        if (it == prepared_.end()) {
+            std::string name = "qx_" + std::to_string(static_cast<int>(index)) + "_" + std::to_string(++prepared_serial_);
+            PGresult* made = db_.prepare(connect_, name.c_str(), text.c_str(), static_cast<int>(params.size()), nullptr);
+            // The caller reports a failure as it would the statement's own.
+            if (db_.resultStatus(made) != PGRES_COMMAND_OK) return made;
+            db_.clear(made);
+            it = prepared_.emplace(index, named_statement{text, std::move(name)}).first;
+        }
+        PGresult* result = run_named(it->second.name, params);
+        if (!stale_statement(result)) return result;
+        // The server refused the statement as prepared: the next use prepares it anew. Inside a
+        // transaction the refusal has aborted it, so only a statement on its own tries again.
+        forget_statement(index, false);
+        if (!retry || owns_transaction()) return result;
+        db_.clear(result);
+    }
+}
+
+std::size_t database_pq::cached_statements() const {
+    qx::lock_guard lock(connection_mutex_);
+    return prepared_.size();
 }
 
 // ---------------------------------------------------------------------------------------------
 // database_pq: statements
 
 void database_pq::execute(const std::string& sql) {
-    std::lock_guard lock(connection_mutex_);
+    qx::lock_guard lock(connection_mutex_);
+    execute_locked(sql);
+}
+
+void database_pq::execute_locked(const std::string& sql) {
     ensure_open();
     postgresql_result result(db_, db_.exec(connect_, sql.c_str()));
     ExecStatusType status = result.status();
@@ -583,7 +700,7 @@ void database_pq::load_ddl_file(const std::string& file) {
     execute(script);
 }
 
-int database_pq::transaction_begin() {
+int database_pq::transaction_begin() QX_NO_THREAD_SAFETY_ANALYSIS {
     // This hold outlives the call when BEGIN succeeds: the transaction's thread runs alone.
     connection_mutex_.lock();
     try {
@@ -600,14 +717,14 @@ int database_pq::transaction_begin() {
     return 0;
 }
 
-void database_pq::run_fixed(const char* sql) {
-    std::lock_guard lock(connection_mutex_);
+void database_pq::run_fixed(const char* sql) QX_NO_THREAD_SAFETY_ANALYSIS {
+    qx::lock_guard lock(connection_mutex_);
     bool owner = owns_transaction();
     // Whatever happens, the hold that BEGIN left goes with this statement.
     struct end_hold {
         database_pq& db;
         bool owner;
-        ~end_hold() {
+        ~end_hold() QX_NO_THREAD_SAFETY_ANALYSIS {
             if (!owner) return;
             if (--db.trans_depth_ == 0) {
                 db.trans_owner_ = {};
@@ -618,14 +735,26 @@ void database_pq::run_fixed(const char* sql) {
     } release{*this, owner};
 
     bool commit = std::string_view(sql) == "COMMIT;";
-    if (commit && owner && trans_failed_ && connection_ok()) {
+    if (!commit) {
+        execute_locked(sql);
+        return;
+    }
+    if (owner && trans_failed_ && connection_ok()) {
         // The server has aborted the transaction: COMMIT would end it as a rollback and still
         // report success.
         postgresql_result result(db_, db_.exec(connect_, "ROLLBACK;"));
-        qxls_exception::throw_exception(e_database, exception_codes::db_error, false, QX_FILE, __LINE__,
-                                        "The transaction was rolled back: one of its statements failed", -1);
+        throw_not_committed(-1, __LINE__);
     }
-    execute(sql);
+    ensure_open();
+    postgresql_result result(db_, db_.exec(connect_, sql));
+    // A COMMIT the server refuses (a deferred constraint, a lost connection) has ended the
+    // transaction: nothing was committed.
+    if (result.status() != PGRES_COMMAND_OK) throw_not_committed(static_cast<int>(result.status()), __LINE__);
+}
+
+void database_pq::throw_not_committed(int code, int line) {
+    qxls_exception::throw_exception(e_database, exception_codes::db_error, true, QX_FILE, line,
+                                    std::string(not_committed), code);
 }
 
 int database_pq::transaction_commit() {
@@ -638,14 +767,14 @@ int database_pq::transaction_rollback() {
     return 0;
 }
 
-rows_type database_pq::select(db_select::base_select request) {
+rows_type database_pq::select(db_select::base_select request, std::size_t max_rows) {
     sql_param params = std::move(request.params());
     std::string text = build_select_text(request, params);
     prepared_sql statement = prepare_sql(std::move(params), text);
 
-    std::lock_guard lock(connection_mutex_);
+    qx::lock_guard lock(connection_mutex_);
     ensure_open();
-    postgresql_result result(db_, run(connect_, statement));
+    postgresql_result result(db_, run_catalogued(request.sql(), statement));
     ExecStatusType status = result.status();
     if (status == PGRES_COMMAND_OK) return {};
     if (status != PGRES_TUPLES_OK) {
@@ -655,6 +784,7 @@ rows_type database_pq::select(db_select::base_select request) {
     const postgresql_result::default_row defaults = postgresql_result::get_default_row(result.get_columns());
     rows_type rows;
     int count = result.get_row_count();
+    if (static_cast<std::size_t>(count) > max_rows) count = static_cast<int>(max_rows);
     rows.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
         columns_type row = result.get_row(defaults, i);
@@ -666,9 +796,9 @@ rows_type database_pq::select(db_select::base_select request) {
 db_row_id database_pq::insert(db_insert::base_insert request) {
     prepared_sql statement = prepare_sql(std::move(request.params()), statement_text(request.sql()));
 
-    std::lock_guard lock(connection_mutex_);
+    qx::lock_guard lock(connection_mutex_);
     ensure_open();
-    postgresql_result result(db_, run(connect_, statement));
+    postgresql_result result(db_, run_catalogued(request.sql(), statement));
     ExecStatusType status = result.status();
     if (status != PGRES_TUPLES_OK) {
         if (status != PGRES_COMMAND_OK) mark_failed();
@@ -682,9 +812,9 @@ db_row_id database_pq::insert(db_insert::base_insert request) {
 int database_pq::update(db_update::base_update request) {
     prepared_sql statement = prepare_sql(std::move(request.params()), statement_text(request.sql()));
 
-    std::lock_guard lock(connection_mutex_);
+    qx::lock_guard lock(connection_mutex_);
     ensure_open();
-    postgresql_result result(db_, run(connect_, statement));
+    postgresql_result result(db_, run_catalogued(request.sql(), statement));
     ExecStatusType status = result.status();
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
         mark_failed();
@@ -697,9 +827,9 @@ int database_pq::update(db_update::base_update request) {
 int database_pq::remove(db_remove::base_remove request) {
     prepared_sql statement = prepare_sql(std::move(request.params()), statement_text(request.sql()));
 
-    std::lock_guard lock(connection_mutex_);
+    qx::lock_guard lock(connection_mutex_);
     ensure_open();
-    postgresql_result result(db_, run(connect_, statement));
+    postgresql_result result(db_, run_catalogued(request.sql(), statement));
     ExecStatusType status = result.status();
     if (status != PGRES_COMMAND_OK) {
         if (status != PGRES_TUPLES_OK) mark_failed();
@@ -712,7 +842,7 @@ int database_pq::remove(db_remove::base_remove request) {
 bool database_pq::is_table_exist(const std::string& table) {
     prepared_sql statement = prepare_sql(sql_param{{"table_name", table}}, exists_table_sql);
 
-    std::lock_guard lock(connection_mutex_);
+    qx::lock_guard lock(connection_mutex_);
     ensure_open();
     postgresql_result result(db_, run(connect_, statement));
     ExecStatusType status = result.status();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <regex>
@@ -85,20 +86,65 @@ std::string build_select_text(const db_select::base_select& request, sql_param& 
     qxls_exception::throw_exception(error, true, "%s (%s)", QX_FILE, line, name);
 }
 
+[[noreturn]] void refuse_file(const std::string& why, int line) {
+    qxls_exception::throw_exception(e_database, exception_codes::db_error, false, QX_FILE, line, why, -1);
+}
+
+// An existing database file (or, not `required`, one of its journal files when it exists): a
+// symbolic link or anything but a regular file is refused; a mode that lets others in is
+// narrowed to 0600, and the file refused when it cannot be.
+void check_existing(const std::string& file, bool required) {
+    // Non-blocking: a FIFO in the file's place must not hang the open.
+    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        int error = errno;
+        if (!required && error == ENOENT) return;
+        if (error == ELOOP)
+            refuse_file("The database file " + file + " is a symbolic link: name the file itself", __LINE__);
+        throw_system(error, file, __LINE__);
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        int error = errno;
+        ::close(fd);
+        throw_system(error, file, __LINE__);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        refuse_file("The database file " + file + " is not a regular file", __LINE__);
+    }
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0600) != 0) {
+        int error = errno;
+        ::close(fd);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        refuse_file("The database file " + file + " may be read by other users (mode " + mode +
+                        ") and cannot be made 0600: " + std::generic_category().message(error),
+                    __LINE__);
+    }
+    ::close(fd);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // sqlite_statement
 
 sqlite_statement::~sqlite_statement() {
-    if (stmt_) so_.finalize(stmt_);
+    if (!stmt_) return;
+    if (owned_) {
+        so_.finalize(stmt_);
+    } else {
+        // Ends its read and lets go of its values, so the cached statement holds nothing.
+        so_.reset(stmt_);
+        so_.clear_bindings(stmt_);
+    }
 }
 
 int sqlite_statement::prepare(sqlite3* db, const std::string& sql) {
-    if (stmt_) {
-        so_.finalize(stmt_);
-        stmt_ = nullptr;
-    }
+    if (stmt_ && owned_) so_.finalize(stmt_);
+    stmt_ = nullptr;
+    owned_ = true;
     return so_.prepare(db, sql.c_str(), -1, &stmt_, nullptr);
 }
 
@@ -190,10 +236,12 @@ sqlite_statement::default_row sqlite_statement::get_default_row(const column_map
     return row;
 }
 
-columns_type sqlite_statement::get_row(default_row row) const {
+columns_type sqlite_statement::get_row(const default_row& row) const {
     columns_type out;
-    for (auto& entry : row) {
+    out.reserve(row.size());
+    for (const auto& entry : row) {
         const int column = entry.first.second;
+        columns_value value = entry.second;
         bool present = std::visit(
             [&](auto& v) {
                 if constexpr (std::is_same_v<std::decay_t<decltype(v)>, db_null>)
@@ -201,8 +249,8 @@ columns_type sqlite_statement::get_row(default_row row) const {
                 else
                     return get_value(column, v);
             },
-            entry.second);
-        if (present) out.insert_or_assign(entry.first.first, std::move(entry.second));
+            value);
+        if (present) out.insert_or_assign(entry.first.first, std::move(value));
     }
     return out;
 }
@@ -300,10 +348,14 @@ void database_sqlite::create_file() const {
         }
     }
     int fd = ::open(filename_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0)
+    if (fd >= 0) {
         ::close(fd);
-    else if (errno != EEXIST)
-        throw_system(errno, filename_, __LINE__);
+        return;
+    }
+    if (errno != EEXIST) throw_system(errno, filename_, __LINE__);
+    // The file was there already.
+    check_existing(filename_, true);
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) check_existing(filename_ + suffix, false);
 }
 
 void database_sqlite::open() {
@@ -346,6 +398,8 @@ void database_sqlite::close() {
             trans_owner_ = {};
             so_.mutex_leave(mutex);
         }
+        // Statements left unfinalized would keep the connection alive after the close.
+        clear_cache();
         so_.mutex_leave(mutex);
     }
     so_.close(db_);
@@ -369,8 +423,9 @@ int database_sqlite::transaction_begin() {
     so_.mutex_enter(mutex);
     int rc = so_.exec(db_, "BEGIN", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
+        std::string message = so_.errmsg(db_);
         so_.mutex_leave(mutex);
-        return rc;
+        throw_transaction_error(message, rc, __LINE__);
     }
     trans_owner_ = std::this_thread::get_id();
     return SQLITE_OK;
@@ -386,6 +441,8 @@ int database_sqlite::end_transaction(const char* sql, bool commit) {
     so_.mutex_enter(mutex);
     bool owner = trans_owner_ == std::this_thread::get_id();
     int rc = so_.exec(db_, sql, nullptr, nullptr, nullptr);
+    // Read before the ROLLBACK below replaces it.
+    std::string message = rc != SQLITE_OK ? so_.errmsg(db_) : "";
     if (owner) {
         // The lock goes now whatever the result, so a commit that failed must not leave its
         // transaction open for whichever thread comes next.
@@ -394,25 +451,72 @@ int database_sqlite::end_transaction(const char* sql, bool commit) {
         so_.mutex_leave(mutex);
     }
     so_.mutex_leave(mutex);
-    return rc;
+    if (rc != SQLITE_OK) throw_transaction_error(commit ? std::string(not_committed) : message, rc, __LINE__);
+    return SQLITE_OK;
 }
 
-rows_type database_sqlite::select(db_select::base_select request) {
+void database_sqlite::throw_transaction_error(const std::string& message, int code, int line) {
+    qxls_exception::throw_exception(e_database, exception_codes::db_error, true, QX_FILE, line, message, code);
+}
+
+void database_sqlite::clear_cache() {
+    for (auto& [index, entry] : cache_) so_.finalize(entry.stmt);
+    cache_.clear();
+}
+
+std::size_t database_sqlite::cached_statements() const {
+    if (!db_) return 0;
+    connection_lock lock(so_, db_);
+    return cache_.size();
+}
+
+database_sqlite::cached& database_sqlite::statement_for(sql_index index, const std::string& text) {
+    auto [it, fresh] = cache_.try_emplace(index);
+    cached& entry = it->second;
+    if (!fresh && entry.text == text) return entry;
+    if (entry.stmt) so_.finalize(entry.stmt);
+    entry = cached{};
+    sqlite3_stmt* stmt = nullptr;
+    if (so_.prepare(db_, text.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        so_.finalize(stmt);
+        cache_.erase(it);
+        throw_sqlite_exception(QX_FILE, __LINE__);
+    }
+    entry.text = text;
+    entry.stmt = stmt;
+    return entry;
+}
+
+void database_sqlite::check_columns(cached& entry) const {
+    int count = so_.column_count(entry.stmt);
+    if (count == entry.columns) return;
+    sqlite_statement::column_map columns;
+    for (int i = 0; i < count; ++i) {
+        const char* name = so_.column_name(entry.stmt, i);
+        columns[name ? name : ""] = i;
+    }
+    entry.defaults = sqlite_statement::get_default_row(columns);
+    entry.columns = count;
+}
+
+rows_type database_sqlite::select(db_select::base_select request, std::size_t max_rows) {
     sql_param params = std::move(request.params());
     std::string text = build_select_text(request, params);
     check_open();
 
     connection_lock lock(so_, db_);
-    sqlite_statement statement(so_);
-    if (statement.prepare(db_, text) != SQLITE_OK) throw_sqlite_exception(QX_FILE, __LINE__);
+    cached& entry = statement_for(request.sql(), text);
+    sqlite_statement statement(so_, entry.stmt);
     if (statement.bind_params(params) != SQLITE_OK) throw_sqlite_exception(QX_FILE, __LINE__);
-    const sqlite_statement::default_row defaults = sqlite_statement::get_default_row(statement.get_columns());
+    check_columns(entry);
 
     rows_type rows;
-    for (;;) {
+    while (rows.size() < max_rows) {
         int rc = statement.step();
         if (rc == SQLITE_ROW) {
-            columns_type row = statement.get_row(defaults);
+            // A statement that SQLite prepared again for a changed schema may have other columns.
+            if (rows.empty()) check_columns(entry);
+            columns_type row = statement.get_row(entry.defaults);
             if (!row.empty()) rows.push_back(std::move(row));
         } else if (rc == SQLITE_DONE) {
             break;
@@ -430,8 +534,7 @@ auto database_sqlite::run_change(sql_index sql, const sql_param& params, Result 
     check_open();
 
     connection_lock lock(so_, db_);
-    sqlite_statement statement(so_);
-    if (statement.prepare(db_, text) != SQLITE_OK) throw_sqlite_exception(QX_FILE, __LINE__);
+    sqlite_statement statement(so_, statement_for(sql, text).stmt);
     if (statement.bind_params(params) != SQLITE_OK) throw_sqlite_exception(QX_FILE, __LINE__);
     if (statement.step() != SQLITE_DONE) throw_sqlite_exception(QX_FILE, __LINE__);
     return result();

@@ -11,6 +11,9 @@
 //   conditions of the statement.
 #include "qxlinuxserver/core/db/entities_sql_index.h"
 
+#include <algorithm>
+#include <string_view>
+
 
 namespace qx {
 namespace {
@@ -104,10 +107,30 @@ namespace {
     "UPDATE auth SET AuthSymmKey = '', AuthKKP = " p "authKKP" q ", AuthKKPId = " p "authKKPId" q \
     ", AuthKParam = " p "authKParam" q ", AuthPublicKey = " p "authPublicKey" q
 
+// The fields a data filter may name: every result alias of the statement but the row count.
+#define QX_USER_FIELDS                                                                      \
+    "id, userName, liveStatus, recType, isBlocked, createDate, awId, changeDate, "          \
+    "lastSessionDate, createKKPDate, expiresKKPDate"
+#define QX_AW_FIELDS                                                                        \
+    "id, authId, hostName, liveStatus, recType, ip, isBlocked, diagStatus, "                \
+    "diagListing, description, createDate, changeDate"
+#define QX_AFS_FIELDS "id, hostName, liveStatus, ip, createDate, changeDate"
+#define QX_TEMP_FIELDS                                                                      \
+    "id, name, resType, recType, size, fsType, algId, mountPoint, description, "            \
+    "liveStatus, createDate, changeDate, access, folder, uuid, preprequired"
+#define QX_RES_FIELDS                                                                       \
+    "id, templateId, algId, resType, size, fsType, mountPoint, description, uuid, "         \
+    "createDate, changeDate, liveStatus, name, access, folder, initStatus, "                \
+    "preprequired, exported"
+#define QX_JOURNAL_FIELDS "id, msgId, uuid, createDate"
+#define QX_NOTIFY_FIELDS "id, description, title, text, severity, createDate"
+
 struct statement {
     sql_index index;
     const char* sqlite;
     const char* pq;
+    // A filtered statement's permitted filter fields, ", " between them; null for the others.
+    const char* filter_fields = nullptr;
 };
 
 // One entry per statement, both dialects side by side.
@@ -116,17 +139,18 @@ constexpr statement statements[] = {
     {sql_index::select_message_mail,
      "SELECT " QX_MSG_COLS " FROM messages_mail WHERE ( id > :id ) ORDER BY id;",
      "SELECT " QX_MSG_COLS " FROM messages_mail WHERE ( id > #id# ) ORDER BY id;"},
+    // The pops read one row: the oldest after the cursor, the station's oldest mail.
     {sql_index::select_message_mail_id,
-     "SELECT " QX_MSG_COLS " FROM messages_mail WHERE ( station_id = :station_id ) ORDER BY id;",
-     "SELECT " QX_MSG_COLS " FROM messages_mail WHERE ( station_id = #station_id# ) ORDER BY id;"},
+     "SELECT " QX_MSG_COLS " FROM messages_mail WHERE ( station_id = :station_id ) ORDER BY id LIMIT 1;",
+     "SELECT " QX_MSG_COLS " FROM messages_mail WHERE ( station_id = #station_id# ) ORDER BY id LIMIT 1;"},
     {sql_index::select_message_mail_message_id,
      "SELECT " QX_MSG_COLS
-     " FROM messages_mail WHERE station_id = :station_id AND message_id = :message_id;",
+     " FROM messages_mail WHERE station_id = :station_id AND message_id = :message_id ORDER BY id;",
      "SELECT " QX_MSG_COLS
-     " FROM messages_mail WHERE station_id = #station_id# AND message_id = #message_id#;"},
+     " FROM messages_mail WHERE station_id = #station_id# AND message_id = #message_id# ORDER BY id;"},
     {sql_index::select_message_agent,
-     "SELECT " QX_MSG_COLS " FROM messages_agent WHERE ( id > :id ) ORDER BY id;",
-     "SELECT " QX_MSG_COLS " FROM messages_agent WHERE ( id > #id# ) ORDER BY id;"},
+     "SELECT " QX_MSG_COLS " FROM messages_agent WHERE ( id > :id ) ORDER BY id LIMIT 1;",
+     "SELECT " QX_MSG_COLS " FROM messages_agent WHERE ( id > #id# ) ORDER BY id LIMIT 1;"},
     {sql_index::select_message_agent_id,
      "SELECT " QX_MSG_COLS " FROM messages_agent WHERE ( station_id = :station_id ) ORDER BY id;",
      "SELECT " QX_MSG_COLS
@@ -151,6 +175,10 @@ constexpr statement statements[] = {
     {sql_index::remove_message_mail,
      "DELETE FROM messages_mail WHERE ( station_id = :station_id AND message_id = :message_id );",
      "DELETE FROM messages_mail WHERE ( station_id = #station_id# AND message_id = #message_id# );"},
+    // A confirmation removes the one row that was offered.
+    {sql_index::remove_message_mail_row,
+     "DELETE FROM messages_mail WHERE ( id = :id AND station_id = :station_id );",
+     "DELETE FROM messages_mail WHERE ( id = #id# AND station_id = #station_id# );"},
 
     // Dictionaries.
     {sql_index::select_dic_event, "SELECT EvTypeID AS id, EvName AS name FROM dictionary_evtype;",
@@ -269,6 +297,15 @@ constexpr statement statements[] = {
      "SELECT auth.AuthID AS id, auth.AuthKParam AS authKParam, auth.AuthSymmKey AS authSymmKey "
      "FROM auth LEFT JOIN aws ON aws.AuthID = auth.AuthID AND aws.AwRecType IN (1, 3) AND "
      "aws.AwLiveStatus IN (1, 3) WHERE auth.AuthKKPId = #authKKPId#;"},
+    // The agents' handshake: a workstation in good standing (new or active, neither blocked nor
+    // deleted).
+    {sql_index::select_auth_kkpid_agent_active,
+     "SELECT auth.AuthID AS id, auth.AuthKParam AS authKParam, auth.AuthSymmKey AS authSymmKey "
+     "FROM auth INNER JOIN aws ON aws.AuthID = auth.AuthID WHERE auth.AuthKKPId = :authKKPId AND "
+     "aws.AwRecType IN (1, 3) AND aws.AwLiveStatus IN (1, 3) AND aws.AwBlocked = 0 AND aws.AwIsDelete = 0;",
+     "SELECT auth.AuthID AS id, auth.AuthKParam AS authKParam, auth.AuthSymmKey AS authSymmKey "
+     "FROM auth INNER JOIN aws ON aws.AuthID = auth.AuthID WHERE auth.AuthKKPId = #authKKPId# AND "
+     "aws.AwRecType IN (1, 3) AND aws.AwLiveStatus IN (1, 3) AND NOT aws.AwBlocked AND NOT aws.AwIsDelete;"},
     {sql_index::select_auth_afs_kkpid_afsid,
      "SELECT auth.AuthID AS id, auth.AuthKParam AS authKParam, auth.AuthKKPId AS authKKPId FROM "
      "auth INNER JOIN aws ON aws.AuthID = auth.AuthID WHERE aws.AwAfs = TRUE AND aws.AwID = "
@@ -288,6 +325,12 @@ constexpr statement statements[] = {
      " WHERE AuthKKPId = :authKKPId;",
      "UPDATE auth SET AuthSymmKey = #authSymmKey#, AuthChangeDate = NOW() WHERE AuthKKPId = "
      "#authKKPId#;"},
+    // Empties the session key only when it is still the given one.
+    {sql_index::update_auth_kkpid_symmkey_reset,
+     "UPDATE auth SET AuthSymmKey = :authSymmKey, AuthChangeDate = " QX_SQ_NOW
+     " WHERE AuthKKPId = :authKKPId AND AuthSymmKey = :oldSymmKey;",
+     "UPDATE auth SET AuthSymmKey = #authSymmKey#, AuthChangeDate = NOW() WHERE AuthKKPId = "
+     "#authKKPId# AND AuthSymmKey = #oldSymmKey#;"},
     {sql_index::update_auth_username,
      QX_AUTH_SET(":", "") ", AuthChangeDate = " QX_SQ_NOW
      " WHERE AuthID = (SELECT AuthId FROM users WHERE users.UserName = :userName);",
@@ -325,7 +368,8 @@ constexpr statement statements[] = {
      "SELECT " QX_USER_COLS ", COUNT(*) OVER() AS totalCount FROM users WHERE ( %s ) " QX_SQ_PAGE
      ";",
      "WITH cte_user AS ( SELECT " QX_USER_COLS " FROM users ) SELECT *, COUNT(*) OVER() AS "
-     "totalCount FROM cte_user WHERE ( %s ) " QX_PQ_PAGE ";"},
+     "totalCount FROM cte_user WHERE ( %s ) " QX_PQ_PAGE ";",
+     QX_USER_FIELDS},
     {sql_index::select_users_noblocked,
      "SELECT " QX_USER_COLS
      " FROM users WHERE UserBlocked = FALSE AND UserIsDelete = 0 AND UserID IN(:InList);",
@@ -372,7 +416,8 @@ constexpr statement statements[] = {
      "SELECT " QX_AW_COLS ", COUNT(*) OVER() AS totalCount FROM aws WHERE AwAfs = FALSE AND ( %s "
      ") " QX_SQ_PAGE ";",
      "WITH cte_aws AS ( SELECT " QX_AW_COLS " FROM aws WHERE AwAfs = FALSE ) SELECT *, COUNT(*) "
-     "OVER() AS totalCount FROM cte_aws WHERE ( %s ) " QX_PQ_PAGE ";"},
+     "OVER() AS totalCount FROM cte_aws WHERE ( %s ) " QX_PQ_PAGE ";",
+     QX_AW_FIELDS},
     {sql_index::select_aw_id,
      "SELECT " QX_AW_COLS ", AwAfs AS isAfs FROM aws WHERE (aws.AwID = :id);",
      "SELECT " QX_AW_COLS ", AwAfs AS isAfs FROM aws WHERE (aws.AwID = #id#);"},
@@ -393,7 +438,8 @@ constexpr statement statements[] = {
      "SELECT " QX_AFS_COLS ", COUNT(*) OVER() AS totalCount FROM aws WHERE AwAfs = TRUE AND ( %s "
      ") " QX_SQ_PAGE ";",
      "WITH cte_aws AS ( SELECT " QX_AFS_COLS " FROM aws WHERE AwAfs = TRUE ) SELECT *, COUNT(*) "
-     "OVER() AS totalCount FROM cte_aws WHERE ( %s ) " QX_PQ_PAGE ";"},
+     "OVER() AS totalCount FROM cte_aws WHERE ( %s ) " QX_PQ_PAGE ";",
+     QX_AFS_FIELDS},
     {sql_index::insert_aws,
      "INSERT INTO aws ( AuthId, AwName, AwLiveStatus, AwRecType, AwIP, AwBlocked, AwCreateDate, "
      "AwChangeDate ) VALUES ( :authId, :hostName, :liveStatus, :recType, :ip, 0, " QX_SQ_NOW
@@ -477,7 +523,8 @@ constexpr statement statements[] = {
      ";",
      "WITH cte_aws AS ( SELECT resources.ResID AS id, " QX_RES_COLS " FROM resources " QX_KEY_JOIN
      " WHERE resources.ResID IN (SELECT aws_resources.AwsResResID FROM aws_resources) ) SELECT "
-     "*, COUNT(*) OVER() AS totalCount FROM cte_aws WHERE ( %s ) " QX_PQ_PAGE ";"},
+     "*, COUNT(*) OVER() AS totalCount FROM cte_aws WHERE ( %s ) " QX_PQ_PAGE ";",
+     QX_RES_FIELDS},
     {sql_index::select_resource_aws_all,
      "SELECT resources.ResID AS id, " QX_RES_COLS
      ", COUNT(*) OVER() AS totalCount FROM resources " QX_KEY_JOIN
@@ -496,7 +543,8 @@ constexpr statement statements[] = {
      " WHERE ( %s ) " QX_SQ_PAGE ";",
      "WITH cte_users_resource AS ( SELECT " QX_USERS_RES_COLS " " QX_USERS_RES_FROM
      " ) SELECT *, COUNT(*) OVER() AS totalCount FROM cte_users_resource WHERE ( %s ) "
-     QX_PQ_PAGE ";"},
+     QX_PQ_PAGE ";",
+     QX_RES_FIELDS ", userId, userName"},
     // One row per resource: SQLite groups by id, PostgreSQL keeps the first row of each id.
     // The filter applies before the rows are reduced, the count after.
     {sql_index::select_resource_all,
@@ -510,7 +558,8 @@ constexpr statement statements[] = {
      " WHERE ( %s ) GROUP BY id ORDER BY id " QX_SQ_PAGE ";",
      "WITH cte_resource AS ( SELECT " QX_ALL_RES_COLS " " QX_ALL_RES_FROM
      " ) SELECT *, COUNT(*) OVER() AS totalCount FROM ( SELECT DISTINCT ON (id) * FROM "
-     "cte_resource WHERE ( %s ) ORDER BY id ) AS cte_page ORDER BY id " QX_PQ_PAGE ";"},
+     "cte_resource WHERE ( %s ) ORDER BY id ) AS cte_page ORDER BY id " QX_PQ_PAGE ";",
+     QX_RES_FIELDS ", userId, awId, afsId"},
     {sql_index::select_resource_aws_type,
      "SELECT " QX_AWS_RES_COLS " " QX_AWS_RES_FROM
      " WHERE resources.ResIsDelete = 0 AND resources.ResType = :resType;",
@@ -553,7 +602,8 @@ constexpr statement statements[] = {
      " WHERE ( %s ) GROUP BY id ORDER BY id " QX_SQ_PAGE ";",
      "WITH cte_afs AS ( SELECT " QX_AFS_RES_COLS " " QX_AFS_RES_FROM
      " ) SELECT *, COUNT(*) OVER() AS totalCount FROM ( SELECT DISTINCT ON (id) * FROM cte_afs "
-     "WHERE ( %s ) ORDER BY id ) AS cte_page ORDER BY id " QX_PQ_PAGE ";"},
+     "WHERE ( %s ) ORDER BY id ) AS cte_page ORDER BY id " QX_PQ_PAGE ";",
+     QX_RES_FIELDS ", afsId"},
     {sql_index::select_aws_resources_resid,
      "SELECT AwsResID AS id, AwsResAwID AS awId, AwsResResID AS resId FROM aws_resources WHERE "
      "AwsResResID = :resId;",
@@ -680,7 +730,8 @@ constexpr statement statements[] = {
      " WHERE ( %s ) " QX_SQ_PAGE ";",
      "WITH cte_resources_journal AS ( SELECT " QX_JOURNAL_COLS " " QX_JOURNAL_FROM
      " ) SELECT *, COUNT(*) OVER() AS totalCount FROM cte_resources_journal WHERE ( %s ) "
-     QX_PQ_PAGE ";"},
+     QX_PQ_PAGE ";",
+     QX_JOURNAL_FIELDS},
     {sql_index::insert_resource_journal,
      "INSERT INTO resource_journal ( MsgID, ResID, ResJCreateDate ) VALUES ( :msgId, (SELECT "
      "ResID FROM resources WHERE ResUUID = :uuid ), " QX_SQ_NOW " );",
@@ -752,7 +803,8 @@ constexpr statement statements[] = {
      "0 AND ( %s ) ORDER BY templates.TempID " QX_SQ_PAGE ";",
      "WITH cte_template AS ( SELECT " QX_TEMP_COLS " FROM templates WHERE TempIsDelete = FALSE ) "
      "SELECT *, COUNT(*) OVER() AS totalCount FROM cte_template WHERE ( %s ) ORDER BY id "
-     QX_PQ_PAGE ";"},
+     QX_PQ_PAGE ";",
+     QX_TEMP_FIELDS},
     {sql_index::insert_template,
      "INSERT INTO templates ( TempName, TempAlgID, TempType, TempRecType, TempSize, TempFSType, "
      "TempAccess, TempFolder, TempUUID, TempMountPoint, TempDescription, TempLiveStatus, "
@@ -860,7 +912,8 @@ constexpr statement statements[] = {
      "SELECT " QX_NOTIFY_COLS ", COUNT(*) OVER() AS totalCount FROM aws_events WHERE ( %s ) "
      QX_SQ_PAGE ";",
      "WITH cte_aws AS ( SELECT " QX_NOTIFY_COLS " FROM aws_events ) SELECT *, COUNT(*) OVER() AS "
-     "totalCount FROM cte_aws WHERE ( %s ) " QX_PQ_PAGE ";"},
+     "totalCount FROM cte_aws WHERE ( %s ) " QX_PQ_PAGE ";",
+     QX_NOTIFY_FIELDS},
     {sql_index::select_notify,
      "SELECT " QX_NOTIFY_COLS ", COUNT(*) OVER() AS totalCount FROM aws_events " QX_SQ_PAGE ";",
      "SELECT " QX_NOTIFY_COLS ", COUNT(*) OVER() AS totalCount FROM aws_events " QX_PQ_PAGE ";"},
@@ -871,37 +924,22 @@ constexpr statement statements[] = {
      "VALUES(#description#, #title#, #text#, #severity#, #createDate# ) RETURNING AweId;"},
 };
 
-#define QX_USER_FIELDS                                                                           \
-    "id", "userName", "liveStatus", "recType", "isBlocked", "createDate", "awId", "changeDate",  \
-        "lastSessionDate", "createKKPDate", "expiresKKPDate"
-#define QX_AW_FIELDS                                                                             \
-    "id", "authId", "hostName", "liveStatus", "recType", "ip", "isBlocked", "diagStatus",        \
-        "diagListing", "description", "createDate", "changeDate"
-#define QX_AFS_FIELDS "id", "hostName", "liveStatus", "ip", "createDate", "changeDate"
-#define QX_TEMP_FIELDS                                                                           \
-    "id", "name", "resType", "recType", "size", "fsType", "algId", "mountPoint", "description",  \
-        "liveStatus", "createDate", "changeDate", "access", "folder", "uuid", "preprequired"
-#define QX_RES_FIELDS                                                                            \
-    "id", "templateId", "algId", "resType", "size", "fsType", "mountPoint", "description",       \
-        "uuid", "createDate", "changeDate", "liveStatus", "name", "access", "folder",            \
-        "initStatus", "preprequired", "exported"
-#define QX_JOURNAL_FIELDS "id", "msgId", "uuid", "createDate"
-#define QX_NOTIFY_FIELDS "id", "description", "title", "text", "severity", "createDate"
 
-// The filter may name every result alias of the statement but the row count.
 const std::unordered_map<sql_index, sql_field_set>& filter_field_table() {
-    static const std::unordered_map<sql_index, sql_field_set> table = {
-        {sql_index::select_users_all_filter, {QX_USER_FIELDS}},
-        {sql_index::select_template_all_filter, {QX_TEMP_FIELDS}},
-        {sql_index::select_aw_all_filter, {QX_AW_FIELDS}},
-        {sql_index::select_resources_journal_filter, {QX_JOURNAL_FIELDS}},
-        {sql_index::select_resource_aws_all_filter, {QX_RES_FIELDS}},
-        {sql_index::select_resource_users_all_filter, {QX_RES_FIELDS, "userId", "userName"}},
-        {sql_index::select_resource_all_filter, {QX_RES_FIELDS, "userId", "awId", "afsId"}},
-        {sql_index::select_afs_all_filter, {QX_AFS_FIELDS}},
-        {sql_index::select_afs_resources_filter, {QX_RES_FIELDS, "afsId"}},
-        {sql_index::select_notify_filter, {QX_NOTIFY_FIELDS}},
-    };
+    static const std::unordered_map<sql_index, sql_field_set> table = [] {
+        std::unordered_map<sql_index, sql_field_set> out;
+        for (const statement& s : statements) {
+            if (s.filter_fields == nullptr) continue;
+            sql_field_set& fields = out[s.index];
+            std::string_view list(s.filter_fields);
+            while (!list.empty()) {
+                std::size_t comma = list.find(", ");
+                fields.emplace(list.substr(0, comma));
+                list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 2);
+            }
+        }
+        return out;
+    }();
     return table;
 }
 
@@ -921,67 +959,11 @@ struct index_name {
     const char* name;
 };
 
-#define QX_ENTRY(n) {sql_index::n, #n}
 constexpr index_name index_name_table[] = {
-    QX_ENTRY(none), QX_ENTRY(select_message_mail), QX_ENTRY(select_message_mail_id),
-    QX_ENTRY(select_message_mail_message_id), QX_ENTRY(select_message_agent),
-    QX_ENTRY(select_message_agent_id), QX_ENTRY(select_dic_event), QX_ENTRY(select_dic_res),
-    QX_ENTRY(select_dic_alg), QX_ENTRY(select_dic_fstype), QX_ENTRY(select_dic_rectype),
-    QX_ENTRY(select_dic_status), QX_ENTRY(select_dic_msg), QX_ENTRY(select_dic_cmd),
-    QX_ENTRY(select_users_id), QX_ENTRY(select_users_username),
-    QX_ENTRY(select_users_username_station_id), QX_ENTRY(select_users_all),
-    QX_ENTRY(select_users_all_filter), QX_ENTRY(select_users_noblocked), QX_ENTRY(select_users_kkp),
-    QX_ENTRY(select_auth_kkpid), QX_ENTRY(select_auth_kkpid_userid),
-    QX_ENTRY(select_auth_aws_kkpid_userid), QX_ENTRY(select_auth_aws_kkpid),
-    QX_ENTRY(select_auth_aws_kkpid_awid), QX_ENTRY(select_auth_aws_kkp_awid),
-    QX_ENTRY(select_auth_kkpid_admin), QX_ENTRY(select_auth_kkpid_agent),
-    QX_ENTRY(select_template_id), QX_ENTRY(select_template_awid), QX_ENTRY(select_template_all),
-    QX_ENTRY(select_template_all_filter), QX_ENTRY(select_aw_all), QX_ENTRY(select_aw_all_filter),
-    QX_ENTRY(select_aw_id), QX_ENTRY(select_aw_liveStatus), QX_ENTRY(select_aw_noblocked),
-    QX_ENTRY(select_aws_resources_resid), QX_ENTRY(select_admins_all), QX_ENTRY(select_mainkeypair),
-    QX_ENTRY(select_config), QX_ENTRY(select_events), QX_ENTRY(select_resource_userid_livestatus),
-    QX_ENTRY(select_resource_awsid_livestatus), QX_ENTRY(select_resources_userid),
-    QX_ENTRY(select_resources_awid), QX_ENTRY(select_resources_awid_livestatus),
-    QX_ENTRY(select_resources_uuid_cipherkey), QX_ENTRY(select_resources_uuid_cipherkeykkp),
-    QX_ENTRY(select_resources_id_cipherkey), QX_ENTRY(select_resource_user_uuid),
-    QX_ENTRY(select_resource_aw_uuid), QX_ENTRY(select_resources_journal_uuid),
-    QX_ENTRY(select_resources_journal_filter), QX_ENTRY(select_resource_aws_all_filter),
-    QX_ENTRY(select_resource_aws_all), QX_ENTRY(select_resource_users_all),
-    QX_ENTRY(select_resource_users_all_filter), QX_ENTRY(select_resource_all),
-    QX_ENTRY(select_resource_all_filter), QX_ENTRY(select_resource_aws_type),
-    QX_ENTRY(select_resource_user_type), QX_ENTRY(select_resource_type),
-    QX_ENTRY(select_resources_awid_type), QX_ENTRY(select_access_list_station_id),
-    QX_ENTRY(select_access_lists_awid), QX_ENTRY(select_access_lists_awid_resid),
-    QX_ENTRY(select_agents_config), QX_ENTRY(select_agents_config_all),
-    QX_ENTRY(select_resource_afs_uuid), QX_ENTRY(select_afs_all), QX_ENTRY(select_afs_all_filter),
-    QX_ENTRY(select_afs_resources_all), QX_ENTRY(select_afs_resources_filter),
-    QX_ENTRY(select_auth_afs_kkpid_afsid), QX_ENTRY(select_notify_filter), QX_ENTRY(select_notify),
-    QX_ENTRY(insert_message_mail), QX_ENTRY(insert_message_agent), QX_ENTRY(insert_aws),
-    QX_ENTRY(insert_aws_template), QX_ENTRY(insert_auth), QX_ENTRY(insert_auth_full),
-    QX_ENTRY(insert_users), QX_ENTRY(insert_users_short), QX_ENTRY(insert_template),
-    QX_ENTRY(insert_resource), QX_ENTRY(insert_aws_resources),
-    QX_ENTRY(insert_aws_resources_stationid), QX_ENTRY(insert_aws_resources_awid),
-    QX_ENTRY(insert_users_resources), QX_ENTRY(insert_resource_key),
-    QX_ENTRY(insert_resource_keykkp), QX_ENTRY(insert_admins), QX_ENTRY(insert_mainkeypair),
-    QX_ENTRY(insert_event), QX_ENTRY(insert_resource_journal),
-    QX_ENTRY(insert_access_list_stationid), QX_ENTRY(insert_access_list_awid),
-    QX_ENTRY(insert_agents_config), QX_ENTRY(insert_afs), QX_ENTRY(insert_afs_resources_stationid),
-    QX_ENTRY(insert_notify), QX_ENTRY(update_template_set_livestatus),
-    QX_ENTRY(update_template_delete), QX_ENTRY(update_auth_kkpid_symmkey),
-    QX_ENTRY(update_auth_username), QX_ENTRY(update_auth_id), QX_ENTRY(update_user_set_livestatus),
-    QX_ENTRY(update_user_set_blocked), QX_ENTRY(update_user), QX_ENTRY(update_event_state),
-    QX_ENTRY(update_event_status), QX_ENTRY(update_resource), QX_ENTRY(update_resource_id_discard),
-    QX_ENTRY(update_resource_id_livestatus), QX_ENTRY(update_aw_diagstatus),
-    QX_ENTRY(update_aw_diaglisting), QX_ENTRY(update_aw_host), QX_ENTRY(update_config),
-    QX_ENTRY(update_resource_key_exported), QX_ENTRY(update_aws_template),
-    QX_ENTRY(update_access_list_stationid), QX_ENTRY(update_admin_secretkey),
-    QX_ENTRY(update_agents_config), QX_ENTRY(update_resource_keykkp),
-    QX_ENTRY(remove_message_agent), QX_ENTRY(remove_message_mail), QX_ENTRY(remove_template_awid),
-    QX_ENTRY(remove_access_list_awid_resid), QX_ENTRY(remove_access_lists_awid),
-    QX_ENTRY(select_template_bound), QX_ENTRY(select_resource_state_id),
-    QX_ENTRY(select_resource_aw_held), QX_ENTRY(select_resource_afs_holders),
+#define QX_SQL_NAME(name, number) {sql_index::name, #name},
+    QX_SQL_INDEXES(QX_SQL_NAME)
+#undef QX_SQL_NAME
 };
-#undef QX_ENTRY
 
 }  // namespace
 
@@ -1027,6 +1009,7 @@ const std::vector<sql_index>& all_sql_indexes() {
         for (const index_name& entry : index_name_table) {
             out.push_back(entry.index);
         }
+        std::sort(out.begin(), out.end());
         return out;
     }();
     return list;

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "libcommon/core/qxls_exception.h"
 
@@ -140,12 +144,23 @@ TEST_F(app_config_test, rejected_expression_keeps_error_and_throws_on_use) {
 
 TEST_F(app_config_test, load_failures) {
     const auto missing = (dir_ / "absent.conf").string();
+    // What is not a regular file is refused at once: no wait on a FIFO, no endless read.
+    const auto fifo = (dir_ / "fifo.conf").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto zero = (dir_ / "zero.conf").string();
+    std::filesystem::create_symlink("/dev/zero", zero);
+    std::filesystem::create_directory(dir_ / "folder.conf");
+    const std::string big = write("{\"a\": \"" + std::string(app_config::max_file_size, 'x') + "\"}", "big.conf");
     struct row {
         std::string path;
         std::string contains;
     };
     const row rows[] = {
-        {missing, "absent.conf"},
+        {missing, "absent.conf: No such file or directory"},
+        {fifo, "fifo.conf: not a regular file"},
+        {zero, "zero.conf: not a regular file"},
+        {(dir_ / "folder.conf").string(), "folder.conf: not a regular file"},
+        {big, "big.conf: larger than 1048576 bytes"},
         {write("{", "brace.conf"), "brace.conf:1:1: Parse error"},
         {write("", "empty.conf"), "empty document"},
         {write(std::string(1000, '[') + std::string(1000, ']'), "deep.conf"), "too deep"},
@@ -162,6 +177,41 @@ TEST_F(app_config_test, load_failures) {
             EXPECT_EQ(e.code(), 1);
             EXPECT_NE(std::string(e.what()).find(r.contains), std::string::npos) << e.what();
             EXPECT_NE(std::string(e.what()).find("(app_config.cpp:42)"), std::string::npos) << e.what();
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(config_value, names_the_key_and_the_section) {
+    const app_config_unit unit{{"port", std::string("7000")}, {"active", true}, {"name", std::string("x")}, {"count", 3}};
+    EXPECT_EQ(qx::config_value<int>(unit, "s", "count"), 3);
+    EXPECT_TRUE(qx::config_value<bool>(unit, "s", "active"));
+    EXPECT_EQ(qx::config_value<std::string>(unit, "s", "name"), "x");
+    struct row {
+        std::function<void()> call;
+        int code;
+        std::string text;
+    };
+    const std::vector<row> rows = {
+        {[&] { qx::config_value<int>(unit, "transport.agentsocket", "port"); }, 5,
+         "Internal:The key \"port\" of the configuration section \"transport.agentsocket\" must be a number, not a text"},
+        {[&] { qx::config_value<std::string>(unit, "database", "count"); }, 5,
+         "Internal:The key \"count\" of the configuration section \"database\" must be a text, not a number"},
+        {[&] { qx::config_value<bool>(unit, "core", "name"); }, 5,
+         "Internal:The key \"name\" of the configuration section \"core\" must be true or false, not a text"},
+        {[&] { qx::config_value<int>(unit, "events", "absent"); }, 18,
+         "Internal:The key \"absent\" is missing from the configuration section \"events\""},
+    };
+    for (const auto& r : rows) {
+        try {
+            r.call();
+            ADD_FAILURE() << r.text;
+        } catch (const qx::qxls_exception& e) {
+            EXPECT_EQ(e.code(), r.code);
+            EXPECT_EQ(std::string(e.what()), r.text);
         }
     }
 }

@@ -1,9 +1,12 @@
 #include "libcommon/core/qxls_exception.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "tests/support/catch_qx.h"
 
@@ -40,6 +43,33 @@ TEST(qxls_exception, kind_and_code_forms) {
     for (const auto& r : rows) {
         EXPECT_EQ(r.e.what(), r.what);
         EXPECT_EQ(r.e.code(), r.code);
+    }
+}
+
+// The kind is a field of its own, whatever the text says.
+TEST(qxls_exception, kind_is_a_field) {
+    struct row {
+        qxls_exception e;
+        qx::qx_error kind;
+    };
+    const row rows[] = {
+        {catch_qx([] { qxls_exception::throw_exception(qx::e_system, 1); }), qx::e_system},
+        {catch_qx([] { qxls_exception::throw_exception(qx::e_internal, 10, true, "a", 7); }), qx::e_internal},
+        {catch_qx([] { qxls_exception::throw_exception(qx::e_database, 13, false, "", 0, "x", 1); }), qx::e_database},
+        {catch_qx([] { qxls_exception::throw_exception(qx::e_warning, 5); }), qx::e_warning},
+        {catch_qx([] { qxls_exception::throw_exception(qx::e_none, 8, false, "", 0, "bob"); }), qx::e_none},
+        // The error-number forms are system errors although their text carries no prefix.
+        {catch_qx([] { qxls_exception::throw_exception(2, false, "f.cpp", 4); }), qx::e_system},
+        {catch_qx([] { qxls_exception::throw_exception(13, true, "%s", "f.cpp", 4); }), qx::e_system},
+        {catch_qx([] { qxls_exception::throw_exception(static_cast<const GError*>(nullptr), false, "", 0); }), qx::e_none},
+        {qxls_exception("Database:made by hand", 3), qx::e_none},
+        {qxls_exception("made by hand", 3, qx::e_database), qx::e_database},
+        {qxls_exception("t", 3, "", "f.cpp", 1, qx::e_internal), qx::e_internal},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(r.e.kind(), r.kind) << r.e.what();
+        qxls_exception copy = r.e;
+        EXPECT_EQ(copy.kind(), r.kind);
     }
 }
 
@@ -128,6 +158,34 @@ TEST(qxls_exception, backtrace_flag) {
     qxls_exception copy = with;
     EXPECT_EQ(copy.backtrace(), with.backtrace());
     EXPECT_EQ(std::string(copy.what()), std::string(with.what()));
+}
+
+[[gnu::noinline]] void throw_here() {
+    qxls_exception::throw_exception(qx::e_internal, 1, true, "b.cpp", 1);
+}
+
+// Symbolised on first use, once for all copies and threads; a second throw from the same site gives
+// the same text (the frames' lines are remembered by address).
+TEST(qxls_exception, backtrace_is_worked_out_on_demand) {
+    auto first = catch_qx([] { throw_here(); });
+    auto second = catch_qx([] { throw_here(); });
+    std::vector<qxls_exception> copies(8, first);
+    std::vector<std::string> seen(copies.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < copies.size(); ++i)
+        threads.emplace_back([&, i] { seen[i] = copies[i].backtrace(); });
+    for (auto& t : threads) t.join();
+    ASSERT_FALSE(seen[0].empty());
+    // The throw site is there (a sanitizer's backtrace interceptor may add a frame before it), the capture is not.
+    EXPECT_NE(seen[0].find("File qxls_exception_test.cpp:"), std::string::npos) << seen[0];
+    EXPECT_NE(seen[0].find("throw_here"), std::string::npos) << seen[0];
+    EXPECT_EQ(seen[0].find("capture_trace"), std::string::npos) << seen[0];
+    for (const auto& text : seen) EXPECT_EQ(text, seen[0]);
+    EXPECT_EQ(first.backtrace(), seen[0]);
+    EXPECT_EQ(&first.backtrace(), &copies[3].backtrace());  // one text shared by the copies
+    // The call sites inside the test body differ (one line each), the frames below them match.
+    const std::string a = second.backtrace(), b = first.backtrace();
+    EXPECT_EQ(a.substr(0, a.find('\n')), b.substr(0, b.find('\n')));
 }
 
 TEST(qxls_exception, error_number_forms) {

@@ -91,6 +91,37 @@ TEST(secure_string, inline_buffer_is_wiped) {
     }
 }
 
+// A string shrunk in place, as cmdline::get_password does (the buffer sized first, the text written
+// into it, then cut at its terminator), keeps its capacity: the wipe must reach the whole buffer,
+// not only the characters left in it. The inline buffer lives in the object, so the test can read
+// it after destruction; a heap block is wiped by the allocator as it is released.
+TEST(secure_string, shrunk_in_place_leaves_nothing_behind) {
+    struct row {
+        const char* written;  // text put into the sized buffer
+        std::size_t kept;     // characters left after the shrink
+        const char* needle;   // part of the text beyond the kept characters
+    };
+    const row rows[] = {
+        {"hunter2-secret!", 2, "ter2-secret"},  // the whole inline buffer, cut to two
+        {"abcdefghijklmno", 0, "abcdefghijklmno"},
+        {"pw\0old-password", 2, "old-password"},  // a terminator early, old text after it
+    };
+    for (const auto& r : rows) {
+        placed p;
+        qx::secure_string* s = p.make("");
+        const std::size_t capacity = (*s)->capacity();
+        ASSERT_GE(capacity, 15u) << "no inline buffer of 15 characters";
+        (*s)->resize(capacity);
+        std::memcpy((*s)->data(), r.written, 15);
+        ASSERT_TRUE(p.holds(r.needle));
+        (*s)->resize(r.kept);
+        ASSERT_EQ((*s)->capacity(), capacity);  // shrunk in place
+        s->~secure_string();
+        EXPECT_FALSE(p.holds(r.needle)) << r.written;
+        EXPECT_FALSE(p.holds(std::string(r.written, r.kept == 0 ? 1 : r.kept))) << r.written;
+    }
+}
+
 TEST(secure_string, value_semantics) {
     qx::secure_string a("secret");
     qx::secure_string b(std::string("secret"));

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -296,10 +297,17 @@ std::size_t thread_count() {
     return n;
 }
 
+// The count before a test starts its threads. One thread is started and joined first: a sanitizer
+// runtime starts a background thread of its own with the first thread of the process.
+std::size_t thread_count_before() {
+    std::thread([] {}).join();
+    return thread_count();
+}
+
 // A task may close its own pool: the worker that ran it is detached and must then end, not spin
 // on the closed epoll descriptor.
 TEST(thread_pool, worker_that_closed_its_own_pool_ends) {
-    const std::size_t before = thread_count();
+    const std::size_t before = thread_count_before();
     qx::thread_pool pool;
     pool.start(2);
     std::atomic<bool> closed{false};
@@ -311,6 +319,67 @@ TEST(thread_pool, worker_that_closed_its_own_pool_ends) {
     EXPECT_TRUE(eventually([&] { return thread_count() == before; })) << thread_count() << " threads, " << before
                                                                        << " before";
     EXPECT_THROW(pool.execute([] {}), qx::qxls_exception);
+}
+
+}  // namespace
+
+namespace {
+
+// A task closes its own pool and the owner then releases the pool while that task is still on its
+// worker: the detached worker must not touch the released pool (AddressSanitizer watches).
+TEST(thread_pool, owner_may_release_a_pool_its_own_task_closed) {
+    const std::size_t before = thread_count_before();
+    for (int workers : {1, 3}) {
+        auto pool = std::make_unique<qx::thread_pool>();
+        pool->start(workers);
+        qx::thread_pool* raw = pool.get();
+        auto closed = std::make_shared<qx::event>(true);
+        auto released = std::make_shared<qx::event>(true);
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        raw->execute([raw, closed, released, finished] {
+            raw->close();
+            closed->signal();
+            // The owner releases the pool now; this worker then goes back to its loop.
+            released->wait(std::chrono::milliseconds(5000));
+            *finished = true;
+        });
+        ASSERT_TRUE(closed->wait(5000ms));
+        pool.reset();
+        released->signal();
+        EXPECT_TRUE(eventually([&] { return finished->load(); }));
+        EXPECT_TRUE(eventually([&] { return thread_count() == before; })) << thread_count() << " threads, " << before
+                                                                           << " before";
+    }
+}
+
+// Every future completes, queued tasks and descriptor work share the workers, and the pool takes
+// tasks from several producers at once.
+TEST(thread_pool, every_future_completes_beside_timers_and_callbacks) {
+    for (int workers : {1, 2, 8}) {
+        qx::thread_pool pool;
+        pool.start(workers);
+        std::atomic<int> ticks{0}, callbacks{0}, done{0};
+        pool.add_timer([&] { ++ticks; }, 1, true);
+        auto ev = std::make_shared<qx::event>(false);
+        pool.add_callback(ev, [&] { ++callbacks; }, [] {});
+        constexpr int producers = 4, per_producer = 2000;
+        std::vector<std::vector<qx::thread_pool::future>> futures(producers);
+        std::vector<std::thread> threads;
+        for (int p = 0; p < producers; ++p)
+            threads.emplace_back([&, p] {
+                for (int i = 0; i < per_producer; ++i) {
+                    futures[p].push_back(pool.execute([&] { ++done; }));
+                    if (p == 0 && i % 500 == 0) ev->signal();
+                }
+            });
+        for (auto& t : threads) t.join();
+        for (auto& list : futures)
+            for (auto& f : list) ASSERT_TRUE(f.wait(5000ms)) << workers << " workers";
+        EXPECT_EQ(done, producers * per_producer);
+        EXPECT_TRUE(eventually([&] { return callbacks == per_producer / 500 && ticks >= 1; }))
+            << callbacks << " callbacks, " << ticks << " ticks";
+        pool.close();
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libcommon/core/qxls_exception.h"
@@ -211,11 +212,13 @@ private:
     std::atomic<int> calls_{0};
 };
 
-// Answers "answer:" + the request; a request "silent" gets no answer, "empty" an empty one.
+// Answers "answer:" + the request; a request "silent" gets no answer, "empty" an empty one, and
+// "slow" its answer after 13 s.
 inline qx::manager_callback console_handler() {
     return [](const qx::manager_context_ptr& C) {
         const std::string request = open_body(C->Key, C->IV, C->Data, C->DataSize, C->DataHash);
         if (request == "silent") return;
+        if (request == "slow") std::this_thread::sleep_for(std::chrono::seconds(13));
         if (request == "empty") {
             C->Data.clear();
             C->IV = qx::crypto::get_iv();

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "libcommon/core/qxls_exception.h"
 #include "libcommon/ext/cryptoplugin.h"
 
 namespace qx_test {
@@ -18,6 +19,24 @@ inline std::string plugin_dir() {
 #else
     return ".";
 #endif
+}
+
+// The plug-in's number that a coded error raised by f carries ("Cryptoplugin error (N)"): -1 when
+// nothing is raised, -2 for an error of another code or of any other type.
+template <typename F>
+int plugin_number(F&& f) {
+    try {
+        f();
+    } catch (const qx::qxls_exception& e) {
+        if (e.code() != qx::exception_codes::cryptoplugin_error) return -2;
+        const std::string what = e.what();
+        const std::string head = "Cryptoplugin error (";
+        const auto at = what.find(head);
+        return at == std::string::npos ? -2 : std::atoi(what.c_str() + at + head.size());
+    } catch (...) {
+        return -2;
+    }
+    return -1;
 }
 
 // A random 32-byte key exported as a session-key blob under Password.

@@ -231,17 +231,10 @@ TEST(CryptoBinding, InstallContextRefusesIncompleteOnes) {
     EXPECT_EQ(crypto::build_context(), current);
 }
 
-TEST(CryptoWrappers, UnresolvedNamesRaiseANonZeroNumber) {
+TEST(CryptoWrappers, UnresolvedNamesRaiseCodeTwelveWithTheirNumber) {
     void* lib = ::dlopen(QX_BROKEN_PLUGIN, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << ::dlerror();
-    const auto number = [](auto&& f) {
-        try {
-            f();
-        } catch (int e) {
-            return e;
-        }
-        return -1;
-    };
+    const auto number = [](auto&& f) { return qx_test::plugin_number(f); };
     errno = 0;
     EXPECT_EQ(number([&] { Hash(lib, nullptr, HashAlgDef::gost, HashLen::hash_512_bit, true).init(); }), ENOENT);
     EXPECT_EQ(number([&] { Symmetric(lib, nullptr, SymmAlgDef::Gost_34_12, SymmAlgMode::cbc, true).loadFunctions(); }), ENOENT);
@@ -262,14 +255,7 @@ TEST(CryptoWrappers, UnresolvedNamesRaiseANonZeroNumber) {
 TEST(CryptoWrappers, CreationFailureRaisesThePluginCode) {
     const qx::basecrypt_ptr context = crypto::build_context();
     void* lib = crypto::get_lib()->libHandle;
-    const auto number = [](auto&& f) {
-        try {
-            f();
-        } catch (int e) {
-            return e;
-        }
-        return -1;
-    };
+    const auto number = [](auto&& f) { return qx_test::plugin_number(f); };
     // Algorithms and modes the plug-in does not have.
     EXPECT_EQ(number([&] { Hash(lib, context->get_cryptoContext(), static_cast<HashAlgDef>(9), HashLen::hash_512_bit, true).init(); }),
               ENOTSUP);
@@ -327,7 +313,9 @@ std::string missing_then_present() {
             what = e.what();
         }
         if (code != 12) return "attempt " + std::to_string(i) + ": code " + std::to_string(code);
-        if (what.find("Cryptoplugin error (22)") == std::string::npos) return "text: " + what;
+        if (what.find("Cryptoplugin error (22): cannot load the crypto plug-in " + file.string()) == std::string::npos ||
+            what.find("; folders searched: " + dir.string()) == std::string::npos)
+            return "text: " + what;
     }
     fs::copy_file(qx_test::plugin_dir() + "/liborvcrypto.so", file);
     std::string result;

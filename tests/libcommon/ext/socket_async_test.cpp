@@ -37,7 +37,7 @@ struct pair_case {
     }
 };
 
-TEST(SocketAsync, ListenerNeverBlocksAndAcceptedDescriptorsAreNonBlocking) {
+TEST(SocketAsync_concurrency, ListenerNeverBlocksAndAcceptedDescriptorsAreNonBlocking) {
     for (const auto& f : families) {
         SCOPED_TRACE(f.name);
         auto seen = std::make_shared<probe>();
@@ -62,7 +62,7 @@ TEST(SocketAsync, ListenerNeverBlocksAndAcceptedDescriptorsAreNonBlocking) {
     }
 }
 
-TEST(SocketAsync, ListenerFailuresNameTheAddress) {
+TEST(SocketAsync_concurrency, ListenerFailuresNameTheAddress) {
     auto seen = std::make_shared<probe>();
     auto how = std::make_shared<behaviour>();
     auto first = std::make_shared<test_socket>(qx::e_ipv4, seen, how);
@@ -79,7 +79,7 @@ TEST(SocketAsync, ListenerFailuresNameTheAddress) {
     }
 }
 
-TEST(SocketAsync, ReadingTakesWhatIsAvailableAndTellsNothingFromClosed) {
+TEST(SocketAsync_concurrency, ReadingTakesWhatIsAvailableAndTellsNothingFromClosed) {
     for (const auto& f : families) {
         SCOPED_TRACE(f.name);
         pair_case p(f, 10);
@@ -125,7 +125,7 @@ TEST(SocketAsync, ReadingTakesWhatIsAvailableAndTellsNothingFromClosed) {
     }
 }
 
-TEST(SocketAsync, QueuedChunksGoOutInOrderAndCompletionShutsDown) {
+TEST(SocketAsync_concurrency, QueuedChunksGoOutInOrderAndCompletionShutsDown) {
     for (const auto& f : families) {
         SCOPED_TRACE(f.name);
         pair_case p(f);
@@ -148,7 +148,7 @@ TEST(SocketAsync, QueuedChunksGoOutInOrderAndCompletionShutsDown) {
     }
 }
 
-TEST(SocketAsync, AFullKernelBufferLeavesTheChunkPendingUntilThePeerReads) {
+TEST(SocketAsync_concurrency, AFullKernelBufferLeavesTheChunkPendingUntilThePeerReads) {
     pair_case p(families[0]);
     const int small = 4096;
     ::setsockopt(p.accepted->get_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
@@ -164,7 +164,7 @@ TEST(SocketAsync, AFullKernelBufferLeavesTheChunkPendingUntilThePeerReads) {
     reader.join();
 }
 
-TEST(SocketAsync, ShutdownOfTheSendSideDrainsFirst) {
+TEST(SocketAsync_concurrency, ShutdownOfTheSendSideDrainsFirst) {
     for (const auto& f : families) {
         SCOPED_TRACE(f.name);
         pair_case p(f);
@@ -181,7 +181,7 @@ TEST(SocketAsync, ShutdownOfTheSendSideDrainsFirst) {
     }
 }
 
-TEST(SocketAsync, LingerBelowOneSecondIsOff) {
+TEST(SocketAsync_concurrency, LingerBelowOneSecondIsOff) {
     struct linger_case {
         int ms;
         int on;
@@ -209,7 +209,7 @@ TEST(SocketAsync, LingerBelowOneSecondIsOff) {
     EXPECT_NE(qx::test::catch_qx([&] { s.set_soft_buffer(0); }).code(), 0);
 }
 
-TEST(SocketAsync, CloseShutsDownAtOnceAndReleasesTheNumberWithTheObject) {
+TEST(SocketAsync_concurrency, CloseShutsDownAtOnceAndReleasesTheNumberWithTheObject) {
     pair_case p(families[0]);
     const int number = p.accepted->get_handle();
     p.accepted->close();

@@ -138,7 +138,7 @@ TEST(SocketReader, FixedSizeAndUntilClose) {
     }
 }
 
-TEST(SocketReaderConcurrency, HalfBlockThenSilenceTimesOutWithinTheLimit) {
+TEST(socket_reader_concurrency, HalfBlockThenSilenceTimesOutWithinTheLimit) {
     auto pair = qx_test::connected_pair();
     send_raw(pair.server, pattern(32));  // half a 64-byte block, then nothing
     qx::event cancel(true);
@@ -152,7 +152,7 @@ TEST(SocketReaderConcurrency, HalfBlockThenSilenceTimesOutWithinTheLimit) {
     }
 }
 
-TEST(SocketReaderConcurrency, CloseMidReadAndCancel) {
+TEST(socket_reader_concurrency, CloseMidReadAndCancel) {
     {
         auto pair = qx_test::connected_pair();
         std::thread peer([&] {
@@ -187,7 +187,7 @@ bytes large() {
     return bytes(64 << 20, 0x5A);
 }
 
-TEST(SocketWriterConcurrency, StalledPeerTimesOutAndCancelIsReported) {
+TEST(socket_writer_concurrency, StalledPeerTimesOutAndCancelIsReported) {
     auto pair = qx_test::connected_pair();
     qx::event cancel(true);
     {

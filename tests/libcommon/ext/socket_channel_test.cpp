@@ -137,7 +137,7 @@ public:
     qx::socket_async_agents server;
 };
 
-TEST(ChannelConcurrency, handshakes) {
+TEST(channel_concurrency, handshakes) {
     agents_fixture f;
     bytes key_a;
     struct handshake_case {
@@ -212,7 +212,7 @@ TEST(ChannelConcurrency, handshakes) {
     }
 }
 
-TEST(ChannelConcurrency, malformed_handshakes_are_dropped) {
+TEST(channel_concurrency, malformed_handshakes_are_dropped) {
     agents_fixture f;
     struct bad_case {
         const char* name;
@@ -249,7 +249,7 @@ TEST(ChannelConcurrency, malformed_handshakes_are_dropped) {
     }
 }
 
-TEST(ChannelConcurrency, key_lifetime_and_waiting_mail_refuse_resumption) {
+TEST(channel_concurrency, key_lifetime_and_waiting_mail_refuse_resumption) {
     auto unit = socket_unit();
     unit["keylifetime"] = 0;
     agents_fixture f(unit);
@@ -271,7 +271,7 @@ TEST(ChannelConcurrency, key_lifetime_and_waiting_mail_refuse_resumption) {
     EXPECT_EQ(g.keys.kparam_calls(), calls + 1);
 }
 
-TEST(ChannelConcurrency, agent_data_phase) {
+TEST(channel_concurrency, agent_data_phase) {
     agents_fixture f;
     auto s = f.connect(agent_a());
     raw_peer p(s->socket());
@@ -338,7 +338,7 @@ TEST(ChannelConcurrency, agent_data_phase) {
     EXPECT_EQ(f.app.calls(), calls);
 }
 
-TEST(ChannelConcurrency, replays_and_unproven_resumptions) {
+TEST(channel_concurrency, replays_and_unproven_resumptions) {
     agents_fixture f;
     auto s = f.connect(agent_a());
     const bytes key = s->session_key();
@@ -370,7 +370,7 @@ TEST(ChannelConcurrency, replays_and_unproven_resumptions) {
     EXPECT_EQ(f.app.inbox().size(), 2u);
 }
 
-TEST(ChannelConcurrency, agents_port_refuses_console_blocks_and_oversized_messages) {
+TEST(channel_concurrency, agents_port_refuses_console_blocks_and_oversized_messages) {
     auto unit = socket_unit();
     unit["maxsize"] = 1024;
     agents_fixture f(unit);
@@ -402,13 +402,13 @@ TEST(ChannelConcurrency, agents_port_refuses_console_blocks_and_oversized_messag
 
 class console_fixture {
 public:
-    console_fixture() : keys("Administrator authentication failed") {
+    explicit console_fixture(int Ctimeout = 60000) : keys("Administrator authentication failed") {
         keys.add(admin());
-        server.init(socket_unit(), dh.pool, console_handler(), keys.callback(), server_pass);
+        server.init(socket_unit(Ctimeout), dh.pool, console_handler(), keys.callback(), server_pass);
     }
     ~console_fixture() { server.close(); }
-    std::unique_ptr<tc::session> connect() {
-        auto s = std::make_unique<tc::session>(10s);
+    std::unique_ptr<tc::session> connect(std::chrono::milliseconds Timeout = 10s) {
+        auto s = std::make_unique<tc::session>(Timeout);
         s->connect("127.0.0.1", static_cast<std::uint16_t>(server.local_port()), admin().key, server_container().kparam);
         return s;
     }
@@ -437,7 +437,7 @@ bytes sealed_command(const tc::session& S, const std::string& Request, bytes* Iv
     return b;
 }
 
-TEST(ChannelConcurrency, console_commands) {
+TEST(channel_concurrency, console_commands) {
     console_fixture f;
     auto s = f.connect();
     EXPECT_EQ(s->command("first"), "answer:first");
@@ -496,7 +496,14 @@ TEST(ChannelConcurrency, console_commands) {
     }
 }
 
-TEST(ChannelConcurrency, init_refuses_values_that_cannot_work) {
+// Idle for longer than the 1 s period and its 10 s grace, but with a command running.
+TEST(channel_concurrency, a_console_with_a_command_in_flight_is_not_idle) {
+    console_fixture f(1000);
+    auto s = f.connect(30s);
+    EXPECT_EQ(s->command("slow"), "answer:slow");
+}
+
+TEST(channel_concurrency, init_refuses_values_that_cannot_work) {
     dh_pool dh;
     struct bad_setting {
         const char* key;
@@ -527,8 +534,11 @@ TEST(ChannelConcurrency, init_refuses_values_that_cannot_work) {
 }
 
 // The authentication audit records, received on /dev/log of a private mount namespace.
-TEST(ChannelConcurrency, authentication_audit_records) {
+TEST(channel_concurrency, authentication_audit_records) {
     const std::string login = qx::hex_station(agent_a().key.id);
+    // The containers are made here, before the fork, so that both sides know the same ones.
+    for (const station* s : {&agent_b(), &agent_c(), &stranger(), &admin()}) (void)s;
+    (void)server_container();
     auto result = qx_test::capture_syslog(
         [] {
             try {

@@ -131,7 +131,7 @@ void expect_same_session(const bytes& ClientKey, const bytes& ServerKey) {
     EXPECT_EQ(back, message);
 }
 
-TEST(SocketConnectorConcurrency, FreshExchangeThenResumption) {
+TEST(socket_connector_concurrency, FreshExchangeThenResumption) {
     key_store store;
     store.kparam = client_kkp().kparam;
     const auto fresh = exchange(store, server_kkp(), {}, server_kkp().kparam);
@@ -151,7 +151,7 @@ TEST(SocketConnectorConcurrency, FreshExchangeThenResumption) {
     EXPECT_EQ(store.session, server_key);
 }
 
-TEST(SocketConnectorConcurrency, OneSideWithoutAKeyRunsAnExchange) {
+TEST(socket_connector_concurrency, OneSideWithoutAKeyRunsAnExchange) {
     const struct {
         const char* name;
         bool server_has_key;
@@ -180,7 +180,7 @@ TEST(SocketConnectorConcurrency, OneSideWithoutAKeyRunsAnExchange) {
     }
 }
 
-TEST(SocketConnectorConcurrency, ImpostorsAreRefusedByThePlugin) {
+TEST(socket_connector_concurrency, ImpostorsAreRefusedByThePlugin) {
     const int crypto_error = qx::exception_codes::cryptoplugin_error;
     {
         // The client's container is not the one whose key parameter the station has registered.
@@ -204,6 +204,22 @@ TEST(SocketConnectorConcurrency, ImpostorsAreRefusedByThePlugin) {
         // Without the expected key parameter the same server is not noticed.
         const auto blind = exchange(store, other_kkp(), {});
         EXPECT_EQ(blind.client, 0);
+    }
+    {
+        // A client container that does not open under the password given with it.
+        auto pair = qx_test::connected_pair();
+        key_store store;
+        store.kparam = client_kkp().kparam;
+        qx::event cancel(true);
+        auto server = std::async(std::launch::async, [&] {
+            return outcome(pair.server, [&] {
+                connector(pair.server).accept(cancel, client_kkp().id, server_kkp().kkp, server_kkp().password, store.callback());
+            });
+        });
+        bytes key;
+        EXPECT_EQ(outcome(pair.client, [&] { connector(pair.client).connect(cancel, client_kkp().kkp, qx::auth_pass("wrong"), key); }),
+                  crypto_error);
+        EXPECT_NE(server.get(), 0);
     }
     {
         // A key parameter that is no key parameter at all.
@@ -261,7 +277,7 @@ bytes first_message() {
     return m1;
 }
 
-TEST(SocketConnectorConcurrency, AcceptAgainstScriptedClients) {
+TEST(socket_connector_concurrency, AcceptAgainstScriptedClients) {
     using script = std::function<void(raw_peer&)>;
     const struct {
         const char* name;
@@ -310,7 +326,7 @@ TEST(SocketConnectorConcurrency, AcceptAgainstScriptedClients) {
     }
 }
 
-TEST(SocketConnectorConcurrency, ConnectAgainstScriptedServers) {
+TEST(socket_connector_concurrency, ConnectAgainstScriptedServers) {
     using script = std::function<void(raw_peer&)>;
     const bytes held_key(140, 9);
     const struct {
@@ -377,7 +393,7 @@ TEST(SocketConnectorConcurrency, ConnectAgainstScriptedServers) {
     }
 }
 
-TEST(SocketConnectorConcurrency, WholeCallLimitAndCancel) {
+TEST(socket_connector_concurrency, WholeCallLimitAndCancel) {
     {
         // A client that never answers: each wait is short and the call has no limit of its own,
         // but the operation's limit ends it.

@@ -51,7 +51,7 @@ struct accepted_list {
     }
 };
 
-TEST(SocketService, ManyClientsAtOnceAreAllServedByFourWorkers) {
+TEST(SocketService_concurrency, ManyClientsAtOnceAreAllServedByFourWorkers) {
     for (const auto& f : families) {
         SCOPED_TRACE(f.name);
         served s(f, 4);
@@ -78,7 +78,7 @@ TEST(SocketService, ManyClientsAtOnceAreAllServedByFourWorkers) {
     }
 }
 
-TEST(SocketService, FourMebibytesThroughATenByteBufferAndBack) {
+TEST(SocketService_concurrency, FourMebibytesThroughATenByteBufferAndBack) {
     for (const auto& f : families) {
         SCOPED_TRACE(f.name);
         served s(f, 4, 0, 10, 10);
@@ -96,7 +96,7 @@ TEST(SocketService, FourMebibytesThroughATenByteBufferAndBack) {
     }
 }
 
-TEST(SocketService, ASlowReaderGetsAWholeLargeChunkAndIsNotSweptMeanwhile) {
+TEST(SocketService_concurrency, ASlowReaderGetsAWholeLargeChunkAndIsNotSweptMeanwhile) {
     for (const auto& f : families) {
         SCOPED_TRACE(f.name);
         // Idle limit 2 s; the transfer takes longer, with progress all along.
@@ -124,7 +124,7 @@ TEST(SocketService, ASlowReaderGetsAWholeLargeChunkAndIsNotSweptMeanwhile) {
     }
 }
 
-TEST(SocketService, AnIdleConnectionIsDroppedAndAnActiveOneKept) {
+TEST(SocketService_concurrency, AnIdleConnectionIsDroppedAndAnActiveOneKept) {
     for (const auto& f : families) {
         SCOPED_TRACE(f.name);
         served swept(f, 2, 1, 1);      // idle limit 2 s
@@ -144,7 +144,7 @@ TEST(SocketService, AnIdleConnectionIsDroppedAndAnActiveOneKept) {
     }
 }
 
-TEST(SocketService, QueuedChunksThenDisconnectArriveInOrderBeforeTheClose) {
+TEST(SocketService_concurrency, QueuedChunksThenDisconnectArriveInOrderBeforeTheClose) {
     for (const auto& f : families) {
         SCOPED_TRACE(f.name);
         served s(f, 2);
@@ -167,7 +167,7 @@ TEST(SocketService, QueuedChunksThenDisconnectArriveInOrderBeforeTheClose) {
     }
 }
 
-TEST(SocketService, PeerCloseAndResetEachRemoveTheConnectionOnce) {
+TEST(SocketService_concurrency, PeerCloseAndResetEachRemoveTheConnectionOnce) {
     struct end_case {
         const char* name;
         bool reset;
@@ -200,7 +200,7 @@ TEST(SocketService, PeerCloseAndResetEachRemoveTheConnectionOnce) {
     }
 }
 
-TEST(SocketService, AFailingHandlerDropsOnlyItsOwnConnection) {
+TEST(SocketService_concurrency, AFailingHandlerDropsOnlyItsOwnConnection) {
     for (const auto& f : families) {
         SCOPED_TRACE(f.name);
         served s(f, 2);
@@ -226,7 +226,7 @@ TEST(SocketService, AFailingHandlerDropsOnlyItsOwnConnection) {
     }
 }
 
-TEST(SocketService, DestroyClosesLiveConnectionsAndJoinsEveryWorker) {
+TEST(SocketService_concurrency, DestroyClosesLiveConnectionsAndJoinsEveryWorker) {
     for (const auto& f : families) {
         SCOPED_TRACE(f.name);
         const std::size_t threads_before = count_entries("/proc/self/task");
@@ -249,7 +249,7 @@ TEST(SocketService, DestroyClosesLiveConnectionsAndJoinsEveryWorker) {
     }
 }
 
-TEST(SocketService, AConnectorCompletesOnceAndThenReadsAndWrites) {
+TEST(SocketService_concurrency, AConnectorCompletesOnceAndThenReadsAndWrites) {
     for (const auto& f : families) {
         SCOPED_TRACE(f.name);
         served s(f, 2);
@@ -269,7 +269,7 @@ TEST(SocketService, AConnectorCompletesOnceAndThenReadsAndWrites) {
     }
 }
 
-TEST(SocketService, RegistrationFailuresLeaveNothingBehind) {
+TEST(SocketService_concurrency, RegistrationFailuresLeaveNothingBehind) {
     served s(families[0], 1);
     auto seen = std::make_shared<probe>();
     auto how = std::make_shared<behaviour>();
@@ -293,7 +293,7 @@ TEST(SocketService, RegistrationFailuresLeaveNothingBehind) {
     EXPECT_EQ(c.recv_exact(3), (bytes{1, 2, 3}));
 }
 
-TEST(SocketService, NoFreeDescriptorPausesTheListenerUntilOneIs) {
+TEST(SocketService_concurrency, NoFreeDescriptorPausesTheListenerUntilOneIs) {
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizer runtime itself needs descriptors (its memory checks open pipes).
     GTEST_SKIP() << "not under the sanitizers";
@@ -327,7 +327,7 @@ TEST(SocketService, NoFreeDescriptorPausesTheListenerUntilOneIs) {
 // Connections open and close in a tight loop from many threads while the service removes the old
 // ones; descriptor numbers are reused all the time. Each client must get exactly its own bytes
 // back and never lose its connection to another's removal.
-TEST(SocketService, DescriptorReuseNeverCrossesConnections) {
+TEST(SocketService_concurrency, DescriptorReuseNeverCrossesConnections) {
     for (const auto& f : families) {
         SCOPED_TRACE(f.name);
         served s(f, 4, 1, 1);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "libcommon/ext/socket_base.h"
+#include "libcommon/ext/socket_server.h"
 #include "support/catch_qx.h"
 
 namespace {
@@ -105,6 +106,31 @@ TEST(LogLimiter, LetsABurstThroughPerWindowAndCountsTheRest) {
     ASSERT_TRUE(next.has_value());
     EXPECT_EQ(*next, 5u);
     EXPECT_EQ(*limiter.allow(t0 + std::chrono::seconds(11)), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(IdleLimit, IsTheAnnouncedPeriodPlusTheGrace) {
+    struct idle_case {
+        time_t last;
+        std::uint8_t period, grace;
+        time_t now;
+        bool idle;
+    } cases[] = {
+        {0, 60, 10, 1000000, false},    // never active (a listener, a connector not yet connected)
+        {1000, 60, 10, 1070, false},    // exactly period + grace
+        {1000, 60, 10, 1071, true},     // one second more
+        {1000, 60, 10, 1060, false},    // active once per announced period: never dropped
+        {1000, 1, 1, 1002, false},
+        {1000, 1, 1, 1003, true},
+        {1000, 0, 10, 1011, true},
+        {1000, 255, 10, 1265, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(qx::socket_service::is_idle(c.last, c.period, c.grace, c.now), c.idle)
+            << c.last << " " << int(c.period) << " " << int(c.grace) << " " << c.now;
 }
 
 }  // namespace

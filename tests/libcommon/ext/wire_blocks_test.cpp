@@ -41,14 +41,14 @@ struct block_case {
     std::vector<field_case> fields;
 };
 
-template <typename T, typename F>
-field_case num(const char* name, std::size_t offset, std::size_t width, F member) {
-    return {name, offset, width, [member](bytes& b, std::uint64_t v) {
-                qx::data_view<T> view(b);
-                T* block = view.operator->();
-                block->*member = static_cast<std::remove_reference_t<decltype(block->*member)>>(v);
-            }};
-}
+// A numeric field set by name through a view (a member pointer would lose the packing).
+#define QX_NUM(T, field, offset, width)                                            \
+    field_case {                                                                   \
+        #field, offset, width, [](bytes& b, std::uint64_t v) {                     \
+            qx::data_view<T> view(b);                                              \
+            view->field = static_cast<decltype(view.as()->field)>(v);              \
+        }                                                                          \
+    }
 
 template <typename T, std::size_t N>
 field_case arr(const char* name, std::size_t offset, std::uint8_t (T::*member)[N]) {
@@ -98,34 +98,34 @@ void check_block(const block_case<T>& c) {
 TEST(WireBlocks, LayoutsOfEveryBlock) {
     using namespace qx;
     check_block<connect_header>({68, 0xAA01,
-                                 {num<connect_header>("Version", 2, 1, &connect_header::Version),
+                                 {QX_NUM(connect_header, Version, 2, 1),
                                   arr<connect_header>("IDStation", 3, &connect_header::IDStation)}});
     check_block<connect_confirm>({64, 0xAA03,
-                                  {num<connect_confirm>("Keepalive", 2, 1, &connect_confirm::Keepalive),
+                                  {QX_NUM(connect_confirm, Keepalive, 2, 1),
                                    arr<connect_confirm>("Padding", 3, &connect_confirm::Padding)}});
     check_block<handshake_command>({64, 0xAA05,
-                                    {num<handshake_command>("Size", 2, 8, &handshake_command::Size),
-                                     num<handshake_command>("Stage", 10, 1, &handshake_command::Stage),
+                                    {QX_NUM(handshake_command, Size, 2, 8),
+                                     QX_NUM(handshake_command, Stage, 10, 1),
                                      arr<handshake_command>("Padding", 11, &handshake_command::Padding)}});
     check_block<message_header>({122, 0xAA02,
-                                 {num<message_header>("Size", 2, 8, &message_header::Size),
-                                  num<message_header>("DataSize", 10, 8, &message_header::DataSize),
+                                 {QX_NUM(message_header, Size, 2, 8),
+                                  QX_NUM(message_header, DataSize, 10, 8),
                                   arr<message_header>("MessageId", 18, &message_header::MessageId),
                                   arr<message_header>("IV", 34, &message_header::IV),
                                   arr<message_header>("Hash", 50, &message_header::Hash),
-                                  num<message_header>("Crc", 114, 8, &message_header::Crc)}});
+                                  QX_NUM(message_header, Crc, 114, 8)}});
     check_block<message_confirm>({64, 0xAA03,
-                                  {num<message_confirm>("Crc", 2, 8, &message_confirm::Crc),
-                                   num<message_confirm>("Preserved", 10, 1, &message_confirm::Preserved),
+                                  {QX_NUM(message_confirm, Crc, 2, 8),
+                                   QX_NUM(message_confirm, Preserved, 10, 1),
                                    arr<message_confirm>("MessageId", 11, &message_confirm::MessageId),
                                    arr<message_confirm>("Padding", 27, &message_confirm::Padding)}});
     check_block<message_request>({64, 0xAA09, {arr<message_request>("Padding", 2, &message_request::Padding)}});
     check_block<command_header>({106, 0xAA04,
-                                 {num<command_header>("Size", 2, 8, &command_header::Size),
-                                  num<command_header>("DataSize", 10, 8, &command_header::DataSize),
+                                 {QX_NUM(command_header, Size, 2, 8),
+                                  QX_NUM(command_header, DataSize, 10, 8),
                                   arr<command_header>("IV", 18, &command_header::IV),
                                   arr<command_header>("Hash", 34, &command_header::Hash),
-                                  num<command_header>("Crc", 98, 8, &command_header::Crc)}});
+                                  QX_NUM(command_header, Crc, 98, 8)}});
     check_block<keepalive_request>({498, 0xAA06,
                                     {arr<keepalive_request>("Reserved", 2, &keepalive_request::Reserved)}});
 }

@@ -203,8 +203,18 @@ TEST_F(text_log, open_close_and_buffering_while_closed) {
     qx::log_server::get_client()->write("written while closed");
     qx::log_server::flush();  // no file: nothing written, nothing lost
     const std::string deep = (dir_ / "a" / "b" / "new.log").string();
-    qx::log_server::open(deep);
+    {
+        // New folders are the owner's only, whatever the umask.
+        const mode_t mask = ::umask(0);
+        qx::log_server::open(deep);
+        ::umask(mask);
+    }
     EXPECT_TRUE(fs::exists(deep));
+    for (const fs::path& folder : {dir_ / "a", dir_ / "a" / "b"}) {
+        struct stat folder_st{};
+        ASSERT_EQ(::stat(folder.c_str(), &folder_st), 0);
+        EXPECT_EQ(folder_st.st_mode & 0777, 0700u) << folder;
+    }
     qx::log_server::flush();
     EXPECT_NE(slurp(deep).find("written while closed\n"), std::string::npos);
 
@@ -275,8 +285,15 @@ TEST(sysdump, init_creates_the_folder_once) {
     const fs::path dir = fs::temp_directory_path() / ("sysdump_" + std::to_string(::getpid()));
     fs::remove_all(dir);
     const fs::path deep = dir / "x" / "dumps";
+    const mode_t mask = ::umask(0);
     qx::sysdump::init(deep.string());
+    ::umask(mask);
     EXPECT_TRUE(fs::is_directory(deep));
+    for (const fs::path& folder : {dir, dir / "x", deep}) {
+        struct stat st{};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+    }
     EXPECT_EQ(qx::sysdump::paths(), std::make_pair(deep.string() + "/dump_1.dat", deep.string() + "/dump_2.dat"));
     std::ofstream(deep / "keep") << "k";
     qx::sysdump::init(deep.string());

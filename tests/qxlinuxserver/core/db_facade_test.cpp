@@ -19,6 +19,7 @@
 
 #include "libcommon/core/qxls_exception.h"
 #include "qxlinuxserver/core/server_config.h"
+#include "tests/support/catch_qx.h"
 
 #include "qxlinuxserver/pg_test_env.h"
 #define QX_TEST_POSTGRESQL 1
@@ -290,6 +291,8 @@ TEST_F(db_facade_sqlite_test, start_failures) {
                  ADD_FAILURE() << "no failure";
              } catch (const qx::qxls_exception& e) {
                  EXPECT_EQ(e.code(), qx::exception_codes::undefined);
+                 EXPECT_EQ(std::string(e.what()),
+                           "Internal:The connector \"oracle\" is unknown; accepted values are \"sqlite\" and \"postgresql\"");
              }
          }},
         {"empty file: every store defaults to no connector", "{}",
@@ -298,13 +301,23 @@ TEST_F(db_facade_sqlite_test, start_failures) {
          [] { EXPECT_THROW(db_facade::instance(), qx::qxls_exception); }},
         {"no message store section",
          "{\"database\": " + entities + ", \"events\": " + sqlite_section("e/events.db", "events.sql") + "}",
-         [] { EXPECT_THROW(db_facade::instance(), std::out_of_range); }},
+         [] {
+             const qx::qxls_exception e = qx::test::catch_qx([] { db_facade::instance(); });
+             EXPECT_EQ(e.code(), qx::exception_codes::db_field);
+             EXPECT_EQ(std::string(e.what()),
+                       "Internal:The key \"connector\" is missing from the configuration section \"transport.agentsocket.database\"");
+         }},
         {"schema file missing: no config table",
          full(R"({"connector": "sqlite", "filename": ")" + (dir_ / "x/entities.db").string() +
               R"(", "schemedb": "/nonexistent/entities.sql"})"),
          [] { EXPECT_THROW(db_facade::instance(), qx::qxls_exception); }},
         {"non-text filename", full(R"({"connector": "sqlite", "filename": 5})"),
-         [] { EXPECT_THROW(db_facade::instance(), std::bad_any_cast); }},
+         [] {
+             const qx::qxls_exception e = qx::test::catch_qx([] { db_facade::instance(); });
+             EXPECT_EQ(e.code(), qx::exception_codes::invalid_argument);
+             EXPECT_EQ(std::string(e.what()),
+                       "Internal:The key \"filename\" of the configuration section \"database\" must be a text, not a number");
+         }},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -329,8 +342,8 @@ TEST_F(db_facade_sqlite_test, destroy_without_or_twice) {
     EXPECT_NO_THROW(messages->push_mail(m));
 }
 
-// The shipped sample configuration, its relative paths rebased: the run folder into a temporary
-// one, the DDL scripts onto the source tree.
+// The shipped sample configuration, its paths rebased: the state folder into a temporary one,
+// the installed DDL scripts onto the source tree.
 TEST_F(db_facade_sqlite_test, sample_configuration_starts) {
     std::ifstream in(source_path("data/qxlsd.conf.sample"));
     ASSERT_TRUE(in);
@@ -339,8 +352,8 @@ TEST_F(db_facade_sqlite_test, sample_configuration_starts) {
         for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
             text.replace(at, from.size(), to);
     };
-    replace_all("\"build/run/", "\"" + (dir_ / "run").string() + "/");
-    replace_all("\"data/ddl/", "\"" + source_path("data/ddl/"));
+    replace_all("\"/var/lib/qxlsd/", "\"" + (dir_ / "run").string() + "/");
+    replace_all("\"/usr/share/qxlsd/ddl/", "\"" + source_path("data/ddl/"));
     load(text);
 
     const auto* config = qx::server_config::instance();

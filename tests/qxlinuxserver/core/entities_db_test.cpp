@@ -133,7 +133,7 @@ TEST_F(entities_db_test, a_guard_whose_commit_fails_rolls_back_and_frees_the_con
         trans_guard guard(store_);
         add_policy("lost");
         store_->execute("INSERT INTO child VALUES (42);");
-        EXPECT_NE(guard.commit(), 0);
+        EXPECT_EQ(catch_qx([&] { guard.commit(); }).code(), exception_codes::db_error);
         EXPECT_FALSE(guard.is_complete());
     }
     EXPECT_EQ(policy_count(), 0u);

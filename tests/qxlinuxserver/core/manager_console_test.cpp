@@ -1,14 +1,18 @@
 // The manager console over real stores (SQLite files and the tests' PostgreSQL server) and the
 // real plug-in: the dispatch's error table, the session-key source, mail to agents, and commands
 // end to end over the console port on 127.0.0.1.
+#include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -108,7 +112,28 @@ public:
     using manager_console::send_mail_aw;
     using manager_console::send_mail_user;
     using manager_console::work_message;
+    std::vector<long> mapped() const {
+        std::vector<long> out;
+        for (const auto& [action, entry] : actions_) out.push_back(action);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // Action 5 returns once Count calls are inside it at the same time (false after 10 s).
+    void rendezvous(int Count) {
+        actions_[qx::e_action_dic_alg] = [this, Count](qx::manager::request_ptr) {
+            std::unique_lock lock(meet_lock_);
+            ++inside_;
+            meet_.notify_all();
+            const bool met = meet_.wait_for(lock, 10s, [&] { return inside_ >= Count; });
+            return std::make_shared<qx::manager::response>(qx::manager::response().statuscode(met ? 0 : 1));
+        };
+    }
     std::atomic<int> runs{0};
+
+private:
+    std::mutex meet_lock_;
+    std::condition_variable meet_;
+    int inside_ = 0;
 };
 
 qx::console_services services_of(stores& S) {
@@ -558,6 +583,20 @@ TEST(manager_console_concurrency, commands_over_the_console_port) {
     for (auto& t : consoles) t.join();
     EXPECT_EQ(good.load(), 20);
 
+    // Two commands of two consoles are inside handlers at the same time.
+    console.rendezvous(2);
+    std::atomic<int> met{0};
+    std::vector<std::thread> pair;
+    for (int t = 0; t < 2; ++t)
+        pair.emplace_back([&] {
+            qx::test_client::session c;
+            c.connect("127.0.0.1", port, admin.station.key, qx_channel::server_container().kparam);
+            const std::string text = c.command(R"({"action":5})");
+            if (qx::message_factory::deserialize<qx::manager::response>(text_bytes(text))->status.code.get() == 0) ++met;
+        });
+    for (auto& t : pair) t.join();
+    EXPECT_EQ(met.load(), 2);
+
     qx::test_client::session open;
     open.connect("127.0.0.1", port, admin.station.key, qx_channel::server_container().kparam);
     set_admin(*s.entities, "AdminLiveStatus = 1");
@@ -567,6 +606,42 @@ TEST(manager_console_concurrency, commands_over_the_console_port) {
     EXPECT_ANY_THROW(refused.connect("127.0.0.1", port, admin.station.key, qx_channel::server_container().kparam));
     console.close();
     console.close();
+}
+
+TEST(console_audit_value, escapes_and_cuts_request_values) {
+    const std::size_t max = qx::manager_console::max_audit_value;
+    struct value_case {
+        std::string in;
+        std::string out;  // empty: only the checks below
+    };
+    std::string cyrillic;
+    for (int i = 0; i < 300; ++i) cyrillic += "\xd0\x96";
+    const std::vector<value_case> cases = {
+        {"tpl-1", "tpl-1"},
+        {"a\"b\\c\nd\x7f", "a\\x22b\\x5cc\\x0ad\\x7f"},
+        {std::string(max, 'x'), std::string(max, 'x')},
+        {std::string(max + 1, 'x'), std::string(max, 'x') + "..."},
+        {cyrillic, ""},
+        {std::string(max - 2, 'x') + "\"\"", std::string(max - 2, 'x') + "..."},
+    };
+    for (const auto& c : cases) {
+        const std::string out = qx::manager_console::audit_value(c.in);
+        if (!c.out.empty()) {
+            EXPECT_EQ(out, c.out);
+        }
+        EXPECT_LE(out.size(), max + 3);
+        EXPECT_TRUE(g_utf8_validate(out.data(), static_cast<gssize>(out.size()), nullptr)) << out;
+        for (char ch : out) EXPECT_FALSE(ch == '"' || static_cast<unsigned char>(ch) < 0x20);
+    }
+}
+
+TEST(console_map, holds_exactly_the_console_actions) {
+    probe_console console(qx::console_services{});
+    const std::vector<long> expected = {1,   2,   3,   4,   5,   6,   7,   8,   10,  16,  17,  18,  20,  32,
+                                        33,  34,  124, 256, 257, 258, 259, 260, 272, 273, 274, 275, 276, 277,
+                                        278, 279, 280, 281, 282, 283, 284, 285, 286, 287, 288, 289, 290, 291,
+                                        293, 294, 295, 304, 305, 306, 307, 350, 351, 352, 353};
+    EXPECT_EQ(console.mapped(), expected);
 }
 
 TEST(console_run, an_inactive_section_opens_no_port) {

@@ -83,7 +83,8 @@ TEST(server_config_defaults, every_key_of_every_section) {
                 "agent database");
     expect_same(server_config::default_socket(),
                 {{"interface", std::string()}, {"port", 0}, {"pool_thread", 2}, {"backlog", 10}, {"ipv6", false},
-                 {"linger", 10}, {"rwbuffer", 10}, {"ctimeout", 60000}, {"rwtimeout", 1000}, {"active", false}},
+                 {"linger", 10}, {"rwbuffer", 10}, {"ctimeout", 60000}, {"rwtimeout", 1000}, {"active", false},
+                 {"maxsize", 64 << 20}, {"keylifetime", 86400}},
                 "socket");
     expect_same(server_config::default_amqp(),
                 {{"host", std::string()}, {"port", 0}, {"user", std::string()}, {"password", std::string()},
@@ -271,12 +272,27 @@ TEST_F(server_config_test, load_reads_the_path_it_is_given) {
     EXPECT_NE(config.get_data().find("/here.log"), std::string::npos);
 }
 
-TEST_F(server_config_test, non_text_connector_is_a_type_mismatch) {
-    for (const char* file : {R"({"database": {"connector": 5}})", R"({"events": {"connector": true}})",
-                             R"({"transport": {"agentsocket": {"database": {"connector": 1}}}})"}) {
-        SCOPED_TRACE(file);
+TEST_F(server_config_test, non_text_connector_names_key_and_section) {
+    struct row {
+        const char* file;
+        const char* text;
+    };
+    for (const row& r : {row{R"({"database": {"connector": 5}})",
+                             "Internal:The key \"connector\" of the configuration section \"database\" must be a text, not a number"},
+                         row{R"({"events": {"connector": true}})",
+                             "Internal:The key \"connector\" of the configuration section \"events\" must be a text, not true or false"},
+                         row{R"({"transport": {"agentsocket": {"database": {"connector": 1}}}})",
+                             "Internal:The key \"connector\" of the configuration section \"transport.agentsocket.database\" must be a "
+                             "text, not a number"}}) {
+        SCOPED_TRACE(r.file);
         fresh_config config;
-        EXPECT_THROW(config.load(write(file)), std::bad_any_cast);
+        try {
+            config.load(write(r.file));
+            ADD_FAILURE() << "loaded";
+        } catch (const qx::qxls_exception& e) {
+            EXPECT_EQ(e.code(), qx::exception_codes::invalid_argument);
+            EXPECT_EQ(std::string(e.what()), r.text);
+        }
     }
 }
 

@@ -6,7 +6,12 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "libcommon/ext/crypto_test_util.h"
 #include "libcommon/ext/cryptoplugin.h"
 
 namespace {
@@ -14,15 +19,6 @@ namespace {
 using qx::bytes;
 using qx::server_crypto;
 
-template <typename F>
-int bare_number(F&& f) {
-    try {
-        f();
-    } catch (int e) {
-        return e;
-    }
-    return -1;
-}
 
 TEST(ServerCrypto, GenKkpMakesNewContainers) {
     const qx::secure_string password("container password");
@@ -67,7 +63,7 @@ TEST(ServerCrypto, ExportPublicData) {
     damaged[50] ^= 1;
     const bytes cases[] = {bytes(), bytes(10, 0), bytes(kkp.begin(), kkp.end() - 1), damaged, bytes(kkp.size(), 0x55)};
     for (const auto& c : cases) {
-        const int e = bare_number([&] { server_crypto::export_public_data(c); });
+        const int e = qx_test::plugin_number([&] { server_crypto::export_public_data(c); });
         EXPECT_GT(e, 0) << c.size();
     }
 }
@@ -95,7 +91,7 @@ TEST(ServerCrypto, EncryptedPasswordOpensWithTheContainer) {
     ASSERT_EQ(error, 0);
     EXPECT_EQ(std::string(plain.data(), plain.data() + plain.size()), secret->c_str());
 
-    EXPECT_GT(bare_number([&] { server_crypto::encrypt_password(bytes(20, 1), secret); }), 0);
+    EXPECT_GT(qx_test::plugin_number([&] { server_crypto::encrypt_password(bytes(20, 1), secret); }), 0);
 }
 
 TEST(ServerCrypto, GenAsymKkp) {
@@ -135,6 +131,48 @@ TEST(ServerCrypto, GeneratedPasswords) {
         EXPECT_GT(n, 630) << c;
         EXPECT_LT(n, 910) << c;
     }
+}
+
+// Passwords come from the kernel on every call, not from a generator seeded once: processes
+// forked from one state (the parent having drawn already) still all get different passwords.
+TEST(ServerCrypto, GeneratedPasswordsDifferAcrossForkedProcesses) {
+    EXPECT_EQ(server_crypto::generate_password()->size(), 16u);  // any lazily seeded state exists now
+    constexpr int children = 4;
+    std::set<std::string> seen;
+    std::vector<pid_t> pids;
+    std::vector<int> reads;
+    for (int i = 0; i < children; ++i) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fds[0]);
+            const qx::secure_string p = server_crypto::generate_password();
+            const ssize_t n = ::write(fds[1], p->data(), p->size());
+            ::_exit(n == 16 ? 0 : 1);
+        }
+        ::close(fds[1]);
+        pids.push_back(pid);
+        reads.push_back(fds[0]);
+    }
+    for (int i = 0; i < children; ++i) {
+        char buffer[32] = {};
+        std::size_t got = 0;
+        while (got < sizeof buffer) {
+            const ssize_t n = ::read(reads[static_cast<std::size_t>(i)], buffer + got, sizeof buffer - got);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        ::close(reads[static_cast<std::size_t>(i)]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pids[static_cast<std::size_t>(i)], &status, 0), pids[static_cast<std::size_t>(i)]);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(got, 16u);
+        seen.insert(std::string(buffer, got));
+    }
+    seen.insert(std::string(server_crypto::generate_password()->c_str()));
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(children + 1));
 }
 
 }  // namespace

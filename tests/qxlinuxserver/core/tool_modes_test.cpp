@@ -3,6 +3,7 @@
 // (first and later runs, the file it writes, and what a failure leaves behind).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -332,14 +333,57 @@ TEST_F(tool_modes_test, first_administrator_with_an_unreadable_container_changes
     broken.resize(broken.size() / 2);
     write_file(dir_ / "broken.kkp", console_file("root", a.kparam, broken, "first admin pass"));
     const auto [code, text] = failure([&] { import_kkp_admin(a.password, (dir_ / "broken.kkp").string()); });
-    EXPECT_EQ(code, 12);
-    EXPECT_EQ(text.rfind("Internal:Cryptoplugin error (", 0), 0u) << text;
+    EXPECT_EQ(code, 26);
+    EXPECT_EQ(text, "Container is invalid");
     EXPECT_TRUE(admins().empty());
     EXPECT_TRUE(main_keypairs().empty());
     EXPECT_EQ(db()->select(qx::db_select::auth().kkpid(qx::crypto::get_hash(broken))), nullptr);
     // The proper container still goes in afterwards.
     EXPECT_NO_THROW(import_kkp_admin(a.password, admin_file(a, "root").string()));
     EXPECT_EQ(admins().size(), 1u);
+}
+
+// Whatever a file carries is checked before it is stored: a container the plug-in cannot read
+// and a user name that is no UTF-8 text are refused, for the first and for later administrators.
+TEST_F(tool_modes_test, bad_containers_and_names_are_refused_and_change_nothing) {
+    const admin_kkp first = make_admin("first admin pass"), later = make_admin("later admin pass");
+    bytes flipped = later.kkp;
+    flipped[flipped.size() / 2] ^= 0x40;
+    bytes longer = later.kkp;
+    longer.push_back(0);
+    struct row {
+        const char* what;
+        std::string user;
+        bytes kkp;
+    };
+    const std::vector<row> rows = {
+        {"damaged container", "later", flipped},
+        {"truncated container", "later", bytes(later.kkp.begin(), later.kkp.end() - 1)},
+        {"container with a trailing byte", "later", longer},
+        {"random bytes", "later", bytes(later.kkp.size(), 0x5a)},
+        {"user name not UTF-8", "lat\xff\xfe" "er", later.kkp},
+        {"user name with a broken sequence", "\xc3(", later.kkp},
+        {"user name with a zero byte", std::string("la\0ter", 6), later.kkp},
+    };
+    auto refuse_all = [&](const char* phase) {
+        const std::size_t admins_before = admins().size(), keypairs_before = main_keypairs().size();
+        for (const auto& r : rows) {
+            SCOPED_TRACE(std::string(phase) + ": " + r.what);
+            write_file(dir_ / "bad.kkp", console_file(r.user, later.kparam, r.kkp, "later admin pass"));
+            const auto [code, text] = failure([&] { import_kkp_admin("later admin pass", (dir_ / "bad.kkp").string()); });
+            EXPECT_EQ(code, 26);
+            EXPECT_EQ(text, "Container is invalid");
+            EXPECT_EQ(admins().size(), admins_before);
+            EXPECT_EQ(main_keypairs().size(), keypairs_before);
+            EXPECT_EQ(db()->select(qx::db_select::auth().kkpid(qx::crypto::get_hash(r.kkp))), nullptr);
+        }
+    };
+    refuse_all("first administrator");
+    import_kkp_admin(first.password, admin_file(first, "root").string());
+    refuse_all("later administrator");
+    // The good one still goes in.
+    import_kkp_admin(later.password, admin_file(later, "later", "later.kkp").string());
+    EXPECT_EQ(admins().size(), 2u);
 }
 
 TEST_F(tool_modes_test, export_before_any_administrator_stores_nothing) {
@@ -465,9 +509,11 @@ TEST_F(tool_modes_test, export_failures_leave_database_and_folder_as_they_were) 
         const auto [code, text] =
             failure([&] { export_kkp_default_agent("h", "agents pass", (dir_ / "out" / "agent.kkp").string()); });
         EXPECT_EQ(code, 18);
-        EXPECT_EQ(text.rfind("Internal:The field \"port\" not found (", 0), 0u) << text;
+        EXPECT_EQ(text, "Internal:The key \"port\" is missing from the configuration section \"transport.agentsocket\"");
         configure("\"7000\"");
-        EXPECT_EQ(failure([&] { export_kkp_default_agent("h", "p", (dir_ / "out" / "a.kkp").string()); }).first, 5);
+        const auto [type_code, type_text] = failure([&] { export_kkp_default_agent("h", "p", (dir_ / "out" / "a.kkp").string()); });
+        EXPECT_EQ(type_code, 5);
+        EXPECT_EQ(type_text, "Internal:The key \"port\" of the configuration section \"transport.agentsocket\" must be a number, not a text");
         configure("7000");
         EXPECT_EQ(agents_auth(), nullptr);
     }
@@ -510,6 +556,58 @@ TEST_F(tool_modes_test, failed_export_keeps_the_previous_file_and_long_names_wor
     EXPECT_EQ(read_file(out), before);
     EXPECT_EQ(agents_auth()->kkp(), container);
     EXPECT_EQ(out_files(), std::vector<std::string>{out.filename().string()});
+}
+
+// At the target, a link (to a file, to a folder, dangling) is replaced and never followed; a FIFO
+// or a device node is refused with nothing stored; so is a host name that is no UTF-8 text.
+TEST_F(tool_modes_test, export_targets) {
+    const admin_kkp a = make_admin("first admin pass");
+    import_kkp_admin(a.password, admin_file(a, "root").string());
+    const fs::path victim = dir_ / "victim";
+    std::ofstream(victim) << "keep me";
+    fs::create_directory(dir_ / "folder");
+    std::ofstream(dir_ / "folder" / "inside") << "keep me too";
+    const fs::path out = dir_ / "out" / "agent.kkp";
+
+    for (const fs::path& link_to : {victim, dir_ / "folder", dir_ / "absent"}) {
+        SCOPED_TRACE(link_to.string());
+        fs::remove(out);
+        fs::create_symlink(link_to, out);
+        export_kkp_default_agent("h", "agents pass", out.string());
+        EXPECT_FALSE(fs::is_symlink(out));
+        EXPECT_TRUE(fs::is_regular_file(out));
+        EXPECT_EQ(out_files(), std::vector<std::string>{"agent.kkp"});
+    }
+    EXPECT_EQ(read_file(victim), bytes({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+    EXPECT_EQ(read_file(dir_ / "folder" / "inside").size(), 11u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "folder"), fs::directory_iterator()), 1);
+    EXPECT_FALSE(fs::exists(dir_ / "absent"));
+
+    const bytes stored = agents_auth()->kkp();
+    fs::remove(out);
+    ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0);
+    const fs::path device = dir_ / "out" / "device.kkp";
+    ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0) << "needs root";
+    for (const fs::path& target : {out, device}) {
+        const auto [code, text] = failure([&] { export_kkp_default_agent("h", "agents pass", target.string()); });
+        EXPECT_EQ(code, EEXIST);
+        EXPECT_EQ(text.rfind("The file(" + target.string() + ") exists and is not a regular file (", 0), 0u) << text;
+        EXPECT_EQ(agents_auth()->kkp(), stored);
+    }
+    EXPECT_TRUE(fs::is_fifo(out));
+    EXPECT_TRUE(fs::is_character_file(device));
+    fs::remove(device);
+
+    fs::remove(out);
+    for (const char* host : {"h\xff", "\xe2\x82", "\xc0\xaf"}) {
+        const auto [code, text] = failure([&] { export_kkp_default_agent(host, "agents pass", out.string()); });
+        EXPECT_EQ(code, 5);
+        EXPECT_EQ(text, "Internal:The host name is not valid UTF-8");
+        EXPECT_EQ(agents_auth()->kkp(), stored);
+    }
+    EXPECT_TRUE(out_files().empty());
+    // A host name in any script is fine.
+    EXPECT_NO_THROW(export_kkp_default_agent("сервер.example", "agents pass", out.string()));
 }
 
 TEST_F(tool_modes_test, export_replaces_a_link_without_following_it) {

@@ -1,7 +1,11 @@
 // JSON-GLib builder and generator behind the audit record formatter.
 #include "libcommon/core/log/formatter/json_formatter.h"
 
+#include <json-glib/json-glib.h>
+
 namespace qx::log {
+
+void json_formatter::json_deleter::operator()(JsonBuilder* builder) const { g_object_unref(builder); }
 
 json_formatter::json_formatter() : builder_(json_builder_new()) {}
 

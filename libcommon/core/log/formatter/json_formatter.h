@@ -6,17 +6,19 @@
 #include <stdexcept>
 #include <string>
 
-#include <json-glib/json-glib.h>
-
 #include "libcommon/core/log/attrs.h"
 #include "libcommon/core/log/formatter/formatter.h"
+
+// JSON-GLib's builder, without its headers.
+struct _JsonBuilder;
+typedef struct _JsonBuilder JsonBuilder;
 
 namespace qx::log {
 
 class json_formatter : public formatter<json_formatter> {
 public:
     struct json_deleter {
-        void operator()(JsonBuilder* builder) const { g_object_unref(builder); }
+        void operator()(JsonBuilder* builder) const;
     };
 
     json_formatter();

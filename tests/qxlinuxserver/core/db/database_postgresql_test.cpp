@@ -51,10 +51,16 @@ db_row_id insert_message(database& db, int n) {
     return db.insert(std::move(request));
 }
 
+// The inbox select reads one row after a cursor: the count walks the cursor.
 std::size_t count_messages(database& db) {
-    db_select::message_agent request;
-    request.id(0);
-    return db.select(std::move(request)).size();
+    std::size_t count = 0;
+    for (long long cursor = 0;; ++count) {
+        db_select::message_agent request;
+        request.id(cursor);
+        rows_type rows = db.select(std::move(request));
+        if (rows.empty()) return count;
+        cursor = std::get<long long>(rows.front().at("id"));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -318,9 +318,12 @@ TEST_F(database_sqlite_test, another_thread_waits_for_the_transaction_to_end) {
     EXPECT_EQ(rows.begin()->second, "outside");
 }
 
-TEST_F(database_sqlite_test, a_failed_begin_returns_its_code_and_takes_no_lock) {
+TEST_F(database_sqlite_test, a_failed_begin_raises_its_code_and_takes_no_lock) {
     ASSERT_EQ(db_->transaction_begin(), 0);
-    EXPECT_NE(db_->transaction_begin(), 0);  // no transaction within a transaction
+    // No transaction within a transaction.
+    auto e = catch_qx([&] { db_->transaction_begin(); });
+    EXPECT_EQ(e.code(), exception_codes::db_error);
+    EXPECT_NE(std::string(e.what()).find("(" + std::to_string(SQLITE_ERROR) + ")"), std::string::npos) << e.what();
     auto other = lock_from_other_thread();
     EXPECT_EQ(other.wait_for(200ms), std::future_status::timeout);
     EXPECT_EQ(db_->transaction_commit(), 0);
@@ -333,9 +336,12 @@ TEST_F(database_sqlite_test, a_failed_commit_is_reported_rolled_back_and_frees_t
     ASSERT_EQ(db_->transaction_begin(), 0);
     add_policy("lost with the failed commit");
     db_->execute("INSERT INTO child VALUES (99);");  // violates the deferred foreign key
-    EXPECT_EQ(db_->transaction_commit(), SQLITE_CONSTRAINT);
+    auto e = catch_qx([&] { db_->transaction_commit(); });
+    EXPECT_EQ(e.code(), exception_codes::db_error);
+    EXPECT_EQ(std::string(e.what()).rfind("Database:The transaction is not committed(" +
+                                              std::to_string(SQLITE_CONSTRAINT) + ")", 0), 0u) << e.what();
     // A rollback after it, as a guard does, finds no transaction and releases nothing more.
-    EXPECT_NE(db_->transaction_rollback(), 0);
+    EXPECT_EQ(catch_qx([&] { db_->transaction_rollback(); }).code(), exception_codes::db_error);
     EXPECT_TRUE(other_thread_can_lock());
     EXPECT_TRUE(policies().empty());
 
@@ -351,10 +357,10 @@ TEST_F(database_sqlite_test, a_failed_commit_is_reported_rolled_back_and_frees_t
 TEST_F(database_sqlite_test, commit_or_rollback_from_a_thread_without_the_transaction_leaves_it_alone) {
     ASSERT_EQ(db_->transaction_begin(), 0);
     add_policy("mine");
-    auto other = std::async(std::launch::async, [this] { return db_->transaction_rollback(); });
+    auto other = std::async(std::launch::async, [this] { return catch_qx([&] { db_->transaction_rollback(); }); });
     EXPECT_EQ(other.wait_for(200ms), std::future_status::timeout);
     EXPECT_EQ(db_->transaction_commit(), 0);
-    EXPECT_NE(other.get(), 0);  // by then nothing was left to roll back
+    EXPECT_EQ(other.get().code(), exception_codes::db_error);  // by then nothing was left to roll back
     EXPECT_EQ(policies().size(), 1u);
 }
 

@@ -87,7 +87,7 @@ TEST(SqlCatalogue, EnumeratorsKeepTheirValues) {
     }
     static_assert(sizeof(sql_index) == 4);
     const auto& all = all_sql_indexes();
-    EXPECT_EQ(all.size(), 136u);
+    EXPECT_EQ(all.size(), 139u);
     EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
     EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
     EXPECT_STREQ(sql_index_name(sql_index::select_aw_liveStatus), "select_aw_liveStatus");
@@ -570,9 +570,10 @@ TEST_F(SqliteLive, MessageIdsKeepRisingAfterTheTableWasEmptied) {
     };
     push();
     long long last = push();
-    for (auto& row : db_.run(sql_index::select_message_agent, {{"id", 0LL}})) {
-        db_.run(sql_index::remove_message_agent, {{"id", row["id"]}});
-    }
+    // The inbox select gives the first row after the cursor.
+    for (auto rows = db_.run(sql_index::select_message_agent, {{"id", 0LL}}); !rows.empty();
+         rows = db_.run(sql_index::select_message_agent, {{"id", 0LL}}))
+        db_.run(sql_index::remove_message_agent, {{"id", rows[0]["id"]}});
     EXPECT_TRUE(db_.run(sql_index::select_message_agent, {{"id", 0LL}}).empty());
     EXPECT_GT(push(), last);
     EXPECT_EQ(db_.run(sql_index::select_message_agent, {{"id", last}}).size(), 1u);

@@ -338,11 +338,12 @@ std::vector<std::pair<sql_index, statement_case>> statement_cases() {
     // --- message store
     add_select(sql_index::select_message_mail, M, message_mail().id(1),
                {{2, 3}, msg_cols, {{"id", 2LL}, {"station_id", hx({0x52})}, {"message_size", 1L}}, true});
+    // The pops read one row: the station's oldest mail, the first inbox row after the cursor.
     add_select(sql_index::select_message_mail_id, M, message_mail().station_id(hx({0x51})),
-               {{1, 3}, msg_cols, {{"id", 1LL}, {"message", hx({0x91, 0x92, 0x93})}}, true});
+               {{1}, msg_cols, {{"id", 1LL}, {"message", hx({0x91, 0x92, 0x93})}}, true});
     add_select(sql_index::select_message_mail_message_id, M, message_mail().message_id(hx({0x51}), hx({0x61})),
                {{1}, msg_cols, {{"message_iv", hx({0x71})}, {"message_hash", hx({0x81})}}});
-    add_select(sql_index::select_message_agent, M, message_agent().id(0), {{1, 2, 3}, msg_cols, {}, true});
+    add_select(sql_index::select_message_agent, M, message_agent().id(0), {{1}, msg_cols, {}, true});
     add_select(sql_index::select_message_agent_id, M, message_agent().station_id(hx({0x52})),
                {{2}, msg_cols, {{"message_id", hx({0x61})}}});
     {
@@ -353,10 +354,13 @@ std::vector<std::pair<sql_index, statement_case>> statement_cases() {
         add_change(sql_index::insert_message_agent, M, ins::message_agent().create(row), 1,
                    message_agent().station_id(hx({0x53})), {{0}, msg_cols, {{"message", hx({1, 2, 3, 4})}}}, true);
     }
-    add_change(sql_index::remove_message_agent, M, rem::message_agent().id(2), 1, message_agent().id(0),
-               {{1, 3}});
+    add_change(sql_index::remove_message_agent, M, rem::message_agent().id(2), 1, message_agent().id(1),
+               {{3}});
     // Only the confirming station's copy goes.
     add_change(sql_index::remove_message_mail, M, rem::message_mail().message_id(hx({0x51}), hx({0x61})), 1,
+               message_mail().id(0), {{2, 3}});
+    // One row by its id, and only the named station's.
+    add_change(sql_index::remove_message_mail_row, M, rem::message_mail().row(hx({0x51}), 1), 1,
                message_mail().id(0), {{2, 3}});
 
     // --- dictionaries, configuration, key pair, administrators
@@ -410,6 +414,9 @@ std::vector<std::pair<sql_index, statement_case>> statement_cases() {
     // The workstation join never drops the container.
     add_select(sql_index::select_auth_kkpid_agent, E, auth().agent_by_kkpid(hx({0xA6})),
                {{6}, {"id", "authKParam", "authSymmKey"}, {{"authSymmKey", hx({0xE6})}}});
+    // ws1 is in good standing; ws2 is blocked and A6 has no workstation.
+    add_select(sql_index::select_auth_kkpid_agent_active, E, auth().agent_active_by_kkpid(hx({0xA1})),
+               {{1}, {"id", "authKParam", "authSymmKey"}, {{"authKParam", hx({0xC1})}}});
     add_select(sql_index::select_auth_afs_kkpid_afsid, E, auth().afs_by_id(3),
                {{5}, {"id", "authKParam", "authKKPId"}, {{"authKKPId", hx({0xA5})}}});
     add_change(sql_index::insert_auth, E,
@@ -417,6 +424,8 @@ std::vector<std::pair<sql_index, statement_case>> statement_cases() {
                auth().kkpid(hx({0xA7})), {{0}, {"id", "authKParam"}, {{"authKParam", hx({0xC7})}}}, true);
     add_change(sql_index::update_auth_kkpid_symmkey, E, upd::auth().symmkey(hx({0xA1}), hx({0x5E})), 1,
                auth().kkpid(hx({0xA1})), {{1}, {}, {{"authSymmKey", hx({0x5E})}}});
+    add_change(sql_index::update_auth_kkpid_symmkey_reset, E, upd::auth().symmkey_reset(hx({0xA2}), hx({0xE2})), 1,
+               auth().kkpid(hx({0xA2})), {{2}, {}, {{"authSymmKey", bytes{}}}});
     {
         sql_param container = {{"authKKP", hx({0xB8})}, {"authKKPId", hx({0xA8})}, {"authKParam", hx({0xC8})},
                                {"authPublicKey", hx({0xD8})}};

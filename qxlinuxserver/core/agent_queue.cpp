@@ -1,0 +1,399 @@
+// The agent message queue: inbound messages into the inbox, the inbox to the dispatcher, the
+// outbox to the agents, and the agents' key source.
+#include "qxlinuxserver/core/agent_queue.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "libcommon/core/qxls_exception.h"
+#include "libcommon/ext/cryptoplugin.h"
+#include "libcommon/os/qxlssyslog.h"
+#include "libcommon/tools/lexical_cast.h"
+#include "qxlinuxserver/core/db_facade.h"
+#include "qxlinuxserver/core/server_facade.h"
+
+namespace qx {
+
+namespace {
+
+std::string hex(const bytes& b) { return make_hex_string(b.begin(), b.end()); }
+
+// Reports the exception being handled: one audit record at level error, one text-log line.
+void report_current(int Line) {
+    log_client_ptr log = log_server::get_client();
+    try {
+        throw;
+    } catch (const qxls_exception& e) {
+        syslog::write(JornalError, "%s", std::string(e.what()));
+        if (!e.backtrace().empty())
+            log->write("Exception:%s\n%s", std::string(e.what()), e.backtrace());
+        else
+            log->write("%s", std::string(e.what()));
+    } catch (const std::exception& e) {
+        syslog::write(JornalError, "%s", std::string(e.what()));
+        log->write("%s", std::string(e.what()));
+    } catch (...) {
+        syslog::write(JornalError, "Exception:Undefined exception (%s:%d)", QX_FILE, Line);
+        log->write("Exception:Undefined exception (%s:%d)", QX_FILE, Line);
+    }
+}
+
+[[noreturn]] void fail(int Code, int Line) { qxls_exception::throw_exception(e_internal, Code, true, QX_FILE, Line); }
+
+}  // namespace
+
+message_queue_agents::message_queue_agents(agent_queue_parts Parts)
+    : close_(std::make_shared<event>(true)), parts_(std::move(Parts)) {}
+
+message_queue_agents::~message_queue_agents() {
+    try {
+        close();
+    } catch (...) {
+    }
+}
+
+void message_queue_agents::resolve_parts() {
+    if (!parts_.entities) parts_.entities = db_facade::instance()->get_entities();
+    if (!parts_.messages) parts_.messages = db_facade::instance()->get_messages();
+    if (!parts_.pool) parts_.pool = server_facade::instance()->get_pool();
+    if (!parts_.crypto_pool) parts_.crypto_pool = server_facade::instance()->get_crypto_pool();
+}
+
+void message_queue_agents::init(const app_config_unit& SocketIn, receive_message_callback Callback,
+                                const auth_pass& AuthPass) {
+    config_ = SocketIn;
+    symmkey_pass_ = AuthPass;
+    callback_ = std::move(Callback);
+    if (closed()) return;
+    resolve_parts();
+    retry_state_->inbox = parts_.messages->get_update_agent();
+
+    load_worker();
+    if (closed()) return;
+
+    listener_.init(
+        config_, parts_.crypto_pool, [this](const agent_context_ptr& C) { agent_worker(C); },
+        [this](action_mail A, const agent_context_ptr& C) { return mail_worker(A, C); },
+        [this](const bytes& Id, authid_type Type, bytes& Key) { authid_data(Id, Type, Key); }, symmkey_pass_);
+
+    {
+        qx::lock_guard lock(inbox_lock_);
+        if (closed()) return;
+        parts_.pool->add_callback(
+            parts_.messages->get_update_agent(), [this] { storage_worker(); }, [] {});
+        registered_ = true;
+    }
+    // Rows whose hand-over failed are tried again without waiting for the next message. The
+    // timer outlives the queue in the pool, so it holds only the shared retry state.
+    std::shared_ptr<retry_state> state = retry_state_;
+    parts_.pool->add_timer(
+        [state] {
+            if (!state->closed.load() && state->pending.load()) state->inbox->signal();
+        },
+        retry_seconds, false);
+    // A failure of the replay's hand-overs is retried by the task.
+    if (retry_state_->pending.load()) retry_state_->inbox->signal();
+}
+
+void message_queue_agents::close() {
+    closed_flag_ = true;
+    retry_state_->closed = true;
+    close_->signal();
+    listener_.close();
+    qx::lock_guard lock(inbox_lock_);
+    if (registered_) {
+        registered_ = false;
+        try {
+            parts_.pool->remove_callback(parts_.messages->get_update_agent()->get_handle());
+        } catch (...) {
+            // A pool already closed has no callback left to remove.
+        }
+    }
+    retry_.clear();
+}
+
+bool message_queue_agents::hand_over(const message_storage_ptr& Message) {
+    try {
+        return callback_ && callback_(Message);
+    } catch (...) {
+        report_current(__LINE__);
+        return false;
+    }
+}
+
+void message_queue_agents::load_worker() {
+    qx::lock_guard lock(inbox_lock_);
+    log_client_ptr log = log_server::get_client();
+    // Rows are erased by their station once processed, never here: a crash or a failed hand-over
+    // leaves them for the next attempt.
+    while (!closed()) {
+        message_storage_ptr row = parts_.messages->pop_agent();
+        if (!row) break;
+        log->write("agent_store: agent %s message %s", lexical_cast<std::string>(row->station.get(), true),
+                   hex(row->message_id.get()));
+        if (!retry_.empty() || !hand_over(row)) retry_.push_back(std::move(row));
+    }
+    retry_state_->pending = !retry_.empty();
+}
+
+void message_queue_agents::storage_worker() {
+    try {
+        qx::lock_guard lock(inbox_lock_);
+        if (closed()) return;
+        // Failed hand-overs first, in order; the first that fails again stops the run, so that a
+        // station's messages keep their order.
+        while (!retry_.empty()) {
+            if (!hand_over(retry_.front())) {
+                retry_state_->pending = true;
+                return;
+            }
+            retry_.pop_front();
+        }
+        retry_state_->pending = false;
+        // Everything waiting: one lost signal must not leave a row behind until the next message.
+        while (!closed()) {
+            message_storage_ptr row = parts_.messages->pop_agent();
+            if (!row) return;
+            if (!hand_over(row)) {
+                retry_.push_back(std::move(row));
+                retry_state_->pending = true;
+                return;
+            }
+        }
+    } catch (...) {
+        report_current(__LINE__);
+    }
+}
+
+void message_queue_agents::agent_worker(const agent_context_ptr& Context) {
+    log_client_ptr log = log_server::get_client();
+    agent_context& c = *Context;
+    log->write("agent_queue: id %s", hex(c.MessageId));
+    // A genuine frame never declares more than its cipher text (the cipher only pads); refused
+    // before anything is reserved for it, and it says nothing against the key.
+    if (c.MessageSize > c.Message.size()) fail(exception_codes::hash_mismatch, __LINE__);
+    bytes plain = crypto::decrypt(c.Key, symmkey_pass_, c.IV, c.Message);
+    plain.resize(static_cast<std::size_t>(c.MessageSize), 0);
+    // An empty message is refused by the hash with code 5, before any comparison.
+    if (!crypto::compare_hash(plain, c.Hash)) {
+        authid_reset(c.IdStation, c.Key);
+        fail(exception_codes::hash_mismatch, __LINE__);
+    }
+    const bool shared = is_default_station(c.IdStation);
+    // A resent request on a new connection of the default station claims its reply.
+    if (shared) claim_request(c.Key, c.MessageId);
+    if (!window_.accept(c.IdStation, c.MessageId, c.Hash)) {
+        c.Duplicate = true;
+        return;
+    }
+    auto row = std::make_shared<message_storage>(c.IdStation, c.MessageId, c.IV, std::move(plain), c.Hash);
+    log->write("agent_queue: message %s", std::to_string(row->message.get().size()));
+    try {
+        parts_.messages->push_agent(row);
+    } catch (...) {
+        window_.forget(c.IdStation, c.MessageId, c.Hash);
+        throw;
+    }
+}
+
+bytes message_queue_agents::offered_key(const station_id& Station, const message_id& Id) {
+    bytes key = Station;
+    key.push_back(0);
+    key.insert(key.end(), Id.begin(), Id.end());
+    return key;
+}
+
+int message_queue_agents::mail_worker(action_mail Action, const agent_context_ptr& Context) {
+    try {
+        log_client_ptr log = log_server::get_client();
+        agent_context& c = *Context;
+        if (Action == e_qmail_get) {
+            log->write("agent_queue: station id %s", lexical_cast<std::string>(c.IdStation, true));
+            // The default station's outbox serves every unenrolled agent: a connection gets only
+            // the answers to its own requests.
+            message_storage_ptr row = is_default_station(c.IdStation)
+                                          ? parts_.messages->pop_mail(c.IdStation, requests_of(c.Key))
+                                          : parts_.messages->pop_mail(c.IdStation);
+            if (!row) return 0;
+            c.MessageId = row->message_id.get();
+            c.MessageSize = static_cast<std::uint64_t>(row->message_size.get());
+            c.Hash = row->message_hash.get();
+            c.IV = row->message_iv.get();
+            log->write("agent_queue: get mail id %s %s", hex(c.MessageId), std::to_string(c.MessageSize));
+            c.Message = crypto::encrypt(c.Key, symmkey_pass_, c.IV, row->message.get());
+            message_id id = c.MessageId;
+            id.resize(16, 0);
+            qx::lock_guard lock(offered_lock_);
+            bytes key = offered_key(c.IdStation, id);
+            auto [it, fresh] = offered_.insert_or_assign(key, row->id.get());
+            if (fresh) {
+                offered_order_.push_back(std::move(key));
+                if (offered_order_.size() > offered_rows) {
+                    offered_.erase(offered_order_.front());
+                    offered_order_.pop_front();
+                }
+            }
+            return 1;
+        }
+        if (Action == e_qmail_remove) {
+            if (c.MessageId.empty()) {
+                log->write("agent_queue: get mail messageid is null");
+                return 0;
+            }
+            // Only the row that was offered under this id goes: a reply may reuse its
+            // request's id, and later mail under the same id must stay.
+            db_row_id row = 0;
+            {
+                qx::lock_guard lock(offered_lock_);
+                auto it = offered_.find(offered_key(c.IdStation, c.MessageId));
+                if (it != offered_.end()) {
+                    row = it->second;
+                    offered_.erase(it);
+                    offered_order_.erase(std::find(offered_order_.begin(), offered_order_.end(),
+                                                   offered_key(c.IdStation, c.MessageId)));
+                }
+            }
+            if (row != 0 && parts_.messages->erase_mail_row(c.IdStation, row)) {
+                log->write("agent_queue: get mail id %s", hex(c.MessageId));
+                return 1;
+            }
+            log->write("agent_queue: get mail error id %s", hex(c.MessageId));
+            return 0;
+        }
+    } catch (...) {
+        report_current(__LINE__);
+    }
+    return 0;
+}
+
+void message_queue_agents::refuse(const station_id& Id) {
+    syslog::notice() << log::attribute_value<log::attribute::result>{false} << log::action_id{log::qxauth}
+                     << log::action{"Agent authentication completed"} << log::login{hex_station(Id)};
+    fail(exception_codes::station_id, __LINE__);
+}
+
+bool message_queue_agents::is_default_station(const station_id& Id) {
+    qx::lock_guard lock(default_lock_);
+    if (default_id_.empty()) {
+        auto row = parts_.entities->select(db_select::auth().username(default_user));
+        if (row) default_id_ = row->kkpid();
+    }
+    return !default_id_.empty() && default_id_ == Id;
+}
+
+void message_queue_agents::authid_data(const station_id& Id, authid_type Type, bytes& Key) {
+    if (Type == e_kparam) {
+        // Only the default container (unenrolled agents still reach enrolment) or a workstation
+        // in good standing; administrators, "!Server" and removed workstations never pass.
+        if (is_default_station(Id)) {
+            auto row = parts_.entities->select(db_select::auth().kkpid(Id));
+            Key = row ? row->kparam() : bytes{};
+            if (Key.empty()) refuse(Id);
+            return;
+        }
+        {
+            qx::lock_guard lock(lock_kparam_);
+            auto it = cache_kparam_.find(Id);
+            if (it != cache_kparam_.end()) {
+                Key = it->second;
+                return;
+            }
+            auto row = parts_.entities->select(db_select::auth().agent_active_by_kkpid(Id));
+            if (row) {
+                Key = row->kparam();
+                cache_kparam_[Id] = Key;
+                return;
+            }
+        }
+        refuse(Id);
+    }
+    if (Type != e_symmkey) return;
+    // The default station's stored key belongs to whichever agent connected last: never offered,
+    // never stored; each of its connections runs a fresh exchange.
+    if (is_default_station(Id)) {
+        Key.clear();
+        return;
+    }
+    if (!Key.empty()) {
+        {
+            trans_guard guard(parts_.entities);
+            parts_.entities->update(db_update::auth().symmkey(Id, Key));
+            // A failed commit raises: the handshake fails and nothing is cached.
+            guard.commit();
+        }
+        qx::lock_guard lock(lock_symm_keys_);
+        cache_symm_keys_[Id] = Key;
+        return;
+    }
+    // The station's standing is read on every handshake, so a blocked or deleted workstation
+    // stops resuming at once; the caches keep only what that read confirmed.
+    bytes kparam;
+    bool standing = false;
+    {
+        qx::lock_guard lock(lock_symm_keys_);
+        auto row = parts_.entities->select(db_select::auth().agent_active_by_kkpid(Id));
+        if (!row) {
+            cache_symm_keys_.erase(Id);
+        } else {
+            standing = true;
+            kparam = row->kparam();
+            auto it = cache_symm_keys_.find(Id);
+            if (it != cache_symm_keys_.end())
+                Key = it->second;
+            else
+                Key = cache_symm_keys_[Id] = row->symmkey();
+        }
+    }
+    qx::lock_guard lock(lock_kparam_);
+    if (standing)
+        cache_kparam_[Id] = std::move(kparam);
+    else
+        cache_kparam_.erase(Id);
+}
+
+void message_queue_agents::authid_reset(const station_id& Id, const bytes& Key) {
+    if (Key.empty()) return;
+    {
+        trans_guard guard(parts_.entities);
+        parts_.entities->update(db_update::auth().symmkey_reset(Id, Key));
+        guard.commit();
+    }
+    qx::lock_guard lock(lock_symm_keys_);
+    auto it = cache_symm_keys_.find(Id);
+    if (it != cache_symm_keys_.end() && it->second == Key) cache_symm_keys_.erase(it);
+}
+
+void message_queue_agents::claim_request(const bytes& Connection, const message_id& Id) {
+    qx::lock_guard lock(claims_lock_);
+    auto claimed = claims_.find(Id);
+    if (claimed != claims_.end()) {
+        if (claimed->second == Connection) return;
+        auto& previous = requests_[claimed->second];
+        previous.erase(std::remove(previous.begin(), previous.end(), Id), previous.end());
+    }
+    claims_[Id] = Connection;
+    auto [it, fresh] = requests_.try_emplace(Connection);
+    if (fresh) {
+        connections_.push_back(Connection);
+        if (connections_.size() > default_connections) {
+            for (const message_id& m : requests_[connections_.front()]) claims_.erase(m);
+            requests_.erase(connections_.front());
+            connections_.pop_front();
+        }
+    }
+    auto& ids = requests_[Connection];
+    ids.push_back(Id);
+    if (ids.size() > default_requests) {
+        claims_.erase(ids.front());
+        ids.pop_front();
+    }
+}
+
+std::vector<message_id> message_queue_agents::requests_of(const bytes& Connection) {
+    qx::lock_guard lock(claims_lock_);
+    auto it = requests_.find(Connection);
+    if (it == requests_.end()) return {};
+    return {it->second.begin(), it->second.end()};
+}
+
+}  // namespace qx
