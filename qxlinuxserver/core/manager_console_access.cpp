@@ -49,8 +49,10 @@ std::string host_name(entities_db& Store, long long AwId) {
 
 void audit_changes(const std::vector<entry_change>& Changes, const char* Verb) {
     for (const entry_change& c : Changes)
-        checks::audit(log::qxacl, "Access " + c.res_name + " [" + std::to_string(c.res_id) + "] to workstation " +
-                                      c.host_name + " [" + std::to_string(c.aw_id) + "] resource " + Verb);
+        checks::audit(log::qxacl, "Access " + manager_console::audit_value(c.res_name) + " [" +
+                                      std::to_string(c.res_id) + "] to workstation " +
+                                      manager_console::audit_value(c.host_name) + " [" + std::to_string(c.aw_id) +
+                                      "] resource " + Verb);
 }
 
 // Removes every key row and every link row of the pair; true when it held a key row.
@@ -184,8 +186,8 @@ manager::response_ptr manager_console::exe_access_list_clean(manager::request_pt
         checks::commit(lGuard);
     }
     for (const entry_change& c : lChanges)
-        checks::audit(log::qxacl, "Access clean to workstation " + c.host_name + " [" + std::to_string(c.aw_id) +
-                                      "] resources denied");
+        checks::audit(log::qxacl, "Access clean to workstation " + audit_value(c.host_name) + " [" +
+                                      std::to_string(c.aw_id) + "] resources denied");
     checks::mail_batch lMail;
     for (const auto& [lAwId, lStation] : lTargets) {
         if (lStation.empty()) continue;

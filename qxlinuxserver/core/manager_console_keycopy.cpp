@@ -72,8 +72,8 @@ manager::response_ptr manager_console::exe_resource_keycryptocopy(manager::reque
             send_mail_aw(lGroup.station, lMessage);
             for (const auto& lKey : lGroup.keys)
                 checks::audit(log::qxkey, "Resource key copy [" + lKey->uuid.get().to_string() + "] sent to workstation " +
-                                              lGroup.host + " [" + std::to_string(lAwId) + "] for user " +
-                                              lKey->user_name.get());
+                                              audit_value(lGroup.host) + " [" + std::to_string(lAwId) +
+                                              "] for user " + audit_value(lKey->user_name.get()));
         });
     lMail.run_all();
     return smart_builder::shared(manager::response().statuscode(0));

@@ -206,6 +206,25 @@ TEST_P(access_test, a_failed_mail_does_not_stop_the_later_workstations) {
     *rig_->refuse = nullptr;
 }
 
+TEST_P(access_test, a_refused_commit_changes_nothing_and_tells_nobody) {
+    // A deferred constraint that the new key row breaks: the store refuses it only at COMMIT.
+    auto& db = rig_->db();
+    db.execute("CREATE TABLE probe_parent (id INTEGER PRIMARY KEY);");
+    db.execute("CREATE TABLE probe (x INTEGER REFERENCES probe_parent(id) DEFERRABLE INITIALLY DEFERRED);");
+    if (GetParam().connector == "sqlite") {
+        db.execute("CREATE TRIGGER probe_keys AFTER INSERT ON resource_pubkeys BEGIN INSERT INTO probe VALUES (42); END;");
+    } else {
+        db.execute("CREATE FUNCTION probe_row() RETURNS trigger AS $$ BEGIN INSERT INTO probe VALUES (42); RETURN NEW; "
+                   "END $$ LANGUAGE plpgsql;");
+        db.execute("CREATE TRIGGER probe_keys AFTER INSERT ON resource_pubkeys FOR EACH ROW EXECUTE FUNCTION probe_row();");
+    }
+    const auto reply = rig_->run(request(32, grant(r1_, ws1_.aw)));
+    EXPECT_EQ(error_code(reply), 13) << reply->error.from.get();
+    EXPECT_EQ(rig_->key_rows(ws1_.aw, r1_), 0u);
+    EXPECT_EQ(rig_->link_rows(ws1_.aw, r1_), 0u);
+    EXPECT_TRUE(rig_->take_mail(ws1_.id).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(backends, access_test, ::testing::Values(sqlite_backend(), pq_backend()), backend_name);
 
 // The audit records name the administrator and take their names from the store, not the log.
