@@ -627,6 +627,21 @@ namespace db_update {
 
 class base_update : public db_request_detail::request_core {};
 
+// The start-up replay's count of an inbox row, and setting a row aside.
+class message_agent : public base_update {
+public:
+    message_agent& replay(db_row_id row_id) {
+        sql_ = sql_index::update_message_agent_replay;
+        params_["id"] = row_id;
+        return *this;
+    }
+    message_agent& aside(db_row_id row_id) {
+        sql_ = sql_index::update_message_agent_aside;
+        params_["id"] = row_id;
+        return *this;
+    }
+};
+
 class aw : public base_update {
 public:
     aw& host(bytes station_id, std::string ip, std::string host_name) {

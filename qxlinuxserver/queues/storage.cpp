@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <limits>
 #include <utility>
 
 #include "libcommon/core/qxls_exception.h"
@@ -34,9 +35,24 @@ storage_queue_impl::storage_queue_impl(entities_db_ptr db)
 }
 
 void storage_queue_impl::load_ddl_file(const std::string& file) {
+    if (db_->is_table_exist("messages_mail") && db_->is_table_exist("messages_agent")) {
+        add_attempts_column();
+        return;
+    }
     if (!path_exists(file)) return;
-    if (db_->is_table_exist("messages_mail") && db_->is_table_exist("messages_agent")) return;
     db_->load_ddl_file(file);
+    // A site's own script may still make the inbox of earlier versions.
+    if (db_->is_table_exist("messages_agent")) add_attempts_column();
+}
+
+void storage_queue_impl::add_attempts_column() {
+    // An inbox made before replays were counted gets the column; the probe, the inbox read
+    // itself past the last possible id, reads no row.
+    try {
+        db_->select(db_select::message_agent().id(std::numeric_limits<db_row_id>::max()));
+    } catch (const qxls_exception&) {
+        db_->execute("ALTER TABLE messages_agent ADD COLUMN attempts INTEGER NOT NULL DEFAULT 0;");
+    }
 }
 
 db_row_id storage_queue_impl::push(const message_storage_ptr& message, bool inbox) {
@@ -86,6 +102,16 @@ bool storage_queue_impl::erase(db_remove::base_remove request) {
 }
 
 bool storage_queue_impl::erase_agent(db_row_id id) { return erase(db_remove::message_agent().id(id)); }
+
+bool storage_queue_impl::count_replay(db_row_id id) {
+    static_assert(max_replays == 5, "the statements' limit");
+    trans_guard guard(db_);
+    const bool counted = db_->update(db_update::message_agent().replay(id)) > 0;
+    if (!counted) db_->update(db_update::message_agent().aside(id));
+    // A failed commit raises: the replay stops and the row keeps its count.
+    guard.commit();
+    return counted;
+}
 
 void storage_queue_impl::push_mail(const message_storage_ptr& message) {
     check_record(message);

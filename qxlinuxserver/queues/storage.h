@@ -35,6 +35,10 @@ public:
     message_storage_ptr pop_agent();
     // Deletes one inbox row; false when there was none or the deletion was not committed.
     bool erase_agent(db_row_id id);
+    // Counts one start-up replay of an inbox row; false when the row has been replayed
+    // max_replays times already, and is then set aside: kept in the inbox, never read again.
+    static constexpr int max_replays = 5;
+    bool count_replay(db_row_id id);
 
     // Stores a message for an agent and sets its id. Raises when it could not be stored.
     void push_mail(const message_storage_ptr& message);
@@ -55,6 +59,7 @@ private:
     // Insert and commit in one transaction; the new row id.
     db_row_id push(const message_storage_ptr& message, bool inbox);
     bool erase(db_remove::base_remove request);
+    void add_attempts_column();
 
     // Constant after construction.
     entities_db_ptr db_;

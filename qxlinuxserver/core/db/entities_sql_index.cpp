@@ -26,6 +26,8 @@ namespace {
 #define QX_STATION(p) "(SELECT aws.AwID FROM aws INNER JOIN auth ON aws.AuthID = auth.AuthID WHERE auth.AuthKKPId = " p ")"
 
 #define QX_MSG_COLS "id, station_id, message_id, message_size, message_iv, message_hash, message"
+// Start-up replays of one inbox row before it is set aside (attempts above this are never read).
+#define QX_MSG_REPLAYS "5"
 #define QX_USER_COLS                                                                              \
     "UserID AS id, UserName AS userName, UserLiveStatus AS liveStatus, UserRecType AS recType, "  \
     "UserBlocked AS isBlocked, UserCreateDate AS createDate, AwId AS awId, UserCreateKKPDate AS " \
@@ -149,8 +151,18 @@ constexpr statement statements[] = {
      "SELECT " QX_MSG_COLS
      " FROM messages_mail WHERE station_id = #station_id# AND message_id = #message_id# ORDER BY id;"},
     {sql_index::select_message_agent,
-     "SELECT " QX_MSG_COLS " FROM messages_agent WHERE ( id > :id ) ORDER BY id LIMIT 1;",
-     "SELECT " QX_MSG_COLS " FROM messages_agent WHERE ( id > #id# ) ORDER BY id LIMIT 1;"},
+     "SELECT " QX_MSG_COLS " FROM messages_agent WHERE ( id > :id AND attempts <= " QX_MSG_REPLAYS
+     " ) ORDER BY id LIMIT 1;",
+     "SELECT " QX_MSG_COLS " FROM messages_agent WHERE ( id > #id# AND attempts <= " QX_MSG_REPLAYS
+     " ) ORDER BY id LIMIT 1;"},
+    // A replay counts itself; no row is counted past the limit.
+    {sql_index::update_message_agent_replay,
+     "UPDATE messages_agent SET attempts = attempts + 1 WHERE id = :id AND attempts < " QX_MSG_REPLAYS ";",
+     "UPDATE messages_agent SET attempts = attempts + 1 WHERE id = #id# AND attempts < " QX_MSG_REPLAYS ";"},
+    // A row replayed that often is set aside: kept, never read again.
+    {sql_index::update_message_agent_aside,
+     "UPDATE messages_agent SET attempts = " QX_MSG_REPLAYS " + 1 WHERE id = :id;",
+     "UPDATE messages_agent SET attempts = " QX_MSG_REPLAYS " + 1 WHERE id = #id#;"},
     {sql_index::select_message_agent_id,
      "SELECT " QX_MSG_COLS " FROM messages_agent WHERE ( station_id = :station_id ) ORDER BY id;",
      "SELECT " QX_MSG_COLS

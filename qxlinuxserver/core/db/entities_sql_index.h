@@ -128,6 +128,8 @@ namespace qx {
     X(update_template_delete, 131)             \
     X(update_auth_kkpid_symmkey, 132)          \
     X(update_auth_kkpid_symmkey_reset, 152)    \
+    X(update_message_agent_replay, 190)        \
+    X(update_message_agent_aside, 191)         \
     X(update_auth_username, 133)               \
     X(update_auth_id, 134)                     \
     X(update_user_set_livestatus, 135)         \
@@ -154,10 +156,10 @@ namespace qx {
     X(remove_template_awid, 163)               \
     X(remove_access_list_awid_resid, 164)      \
     X(remove_access_lists_awid, 165)           \
-    X(select_template_bound, 190)              \
-    X(select_resource_state_id, 191)           \
-    X(select_resource_aw_held, 192)            \
-    X(select_resource_afs_holders, 193)
+    X(select_template_bound, 200)              \
+    X(select_resource_state_id, 201)           \
+    X(select_resource_aw_held, 202)            \
+    X(select_resource_afs_holders, 203)
 
 enum class sql_index : std::int32_t {
 #define QX_SQL_ENUMERATOR(name, number) name = number,

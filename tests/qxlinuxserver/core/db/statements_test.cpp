@@ -356,6 +356,11 @@ std::vector<std::pair<sql_index, statement_case>> statement_cases() {
     }
     add_change(sql_index::remove_message_agent, M, rem::message_agent().id(2), 1, message_agent().id(1),
                {{3}});
+    // A replay counts itself; a row set aside is no longer read.
+    add_change(sql_index::update_message_agent_replay, M, upd::message_agent().replay(1), 1, message_agent().id(0),
+               {{1}});
+    add_change(sql_index::update_message_agent_aside, M, upd::message_agent().aside(1), 1, message_agent().id(0),
+               {{2}});
     // Only the confirming station's copy goes.
     add_change(sql_index::remove_message_mail, M, rem::message_mail().message_id(hx({0x51}), hx({0x61})), 1,
                message_mail().id(0), {{2, 3}});
