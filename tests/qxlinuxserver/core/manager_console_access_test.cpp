@@ -9,7 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include <functional>
+#include <optional>
+
 #include "libcommon/core/records/keys.h"
+#include "qxlinuxserver/core/agent_dispatcher.h"
 #include "tests/libcommon/syslog_capture.h"
 #include "tests/qxlinuxserver/core/console_store_fixture.h"
 
@@ -255,5 +259,141 @@ TEST(access_audit, records_use_stored_names) {
     EXPECT_NE(r.find("\"RESULT\":\"success\""), std::string::npos) << r;
     EXPECT_NE(r.find("qxacl"), std::string::npos) << r;
 }
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+namespace tc = qx::test_client;
+
+bool eventually(const std::function<bool()>& Condition, std::chrono::milliseconds Limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + Limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (Condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return Condition();
+}
+
+// End to end over both ports: a console grants, revokes, relays a key copy and sends a command;
+// the workstation's and the file-system agent's own connections fetch what they were told.
+TEST(manager_console_access_concurrency, agents_fetch_what_a_console_sends) {
+    qx::crypto::set_plugin_file(qx_test::plugin_dir() + "/liborvcrypto.so");
+    stores s(sqlite_backend(), "qx_acl_e2e_");
+    qx_channel::dh_pool dh;
+    auto pool = std::make_shared<qx::thread_pool>();
+    pool->start(2);
+
+    // The agents' side: the real agents port over the shared message store.
+    qx::agent_dispatcher_parts parts;
+    parts.queue = {s.entities, s.messages, pool, dh.pool};
+    parts.configured = true;
+    parts.active = true;
+    parts.socket = qx_channel::socket_unit();
+    auto dispatcher = std::make_unique<qx::agent_dispatcher>(std::move(parts));
+    dispatcher->run(qx_channel::server_pass);
+
+    // A workstation and a file-system agent with real containers, a user and a resource.
+    const qx_channel::station ws = qx_channel::make_station("e2e workstation");
+    const qx_channel::station fs = qx_channel::make_station("e2e file server");
+    auto add = [&](const qx_channel::station& St, const std::string& Name, bool Afs) {
+        const auto auth = s.entities->insert(qx::db_insert::auth().create(
+            qx::storage_row::auth().kkp(St.key.kkp).kkpid(St.key.id).kparam(St.kparam).publickey(bytes())));
+        const auto aw = s.entities->insert(qx::db_insert::aw().create(
+            qx::storage_row::aw().hostname(Name).ip("10.0.0.5").livestatus(3).rectype(1).authid(auth)));
+        if (Afs) s.entities->execute("UPDATE aws SET AwAfs = TRUE WHERE AwID = " + std::to_string(aw) + ";");
+        const auto user = s.entities->insert(qx::db_insert::user().create(
+            qx::storage_row::user().username(Name + "-user").livestatus(3).rectype(1).awid(aw).authid(auth)));
+        return std::make_pair(aw, user);
+    };
+    const auto [ws_aw, ws_user] = add(ws, "ws", false);
+    const auto [fs_aw, fs_user] = add(fs, "fs", true);
+    (void)fs_user;
+    const qx::uuid res_uuid = qx::uuid::generate();
+    qx::sql_param row = {{"templateId", 0LL}, {"algId", 7LL}, {"uuid", res_uuid}, {"access", 1L},
+                         {"folder", std::string("f")}, {"resType", 3L}, {"size", 1L}, {"fsType", 2L},
+                         {"mountPoint", std::string("/m")}, {"description", std::string("d")}, {"liveStatus", 3L},
+                         {"name", std::string("share")}, {"initStatus", std::string()}, {"preprequired", false}};
+    const auto res = s.entities->insert(qx::db_insert::resource().create(row));
+    s.entities->execute("INSERT INTO afs_resources (AfsResResID, AfsResAfsID) VALUES (" + std::to_string(res) + ", " +
+                        std::to_string(fs_aw) + ");");
+    s.entities->execute("INSERT INTO dictionary_cmd (CmdID, CmdName) VALUES (1, 'mount');");
+
+    // The console's side: an active administrator on the real console port, mailing through the
+    // agents' dispatcher.
+    bytes admin_id, admin_kparam, admin_kkp;
+    std::tie(admin_id, admin_kparam, admin_kkp) = qx::server_crypto::gen_kkp("e2e admin");
+    const tc::station_key admin = tc::make_station_key(admin_kkp, "e2e admin");
+    qx::tool_modes::import_admin(s.entities, "admin", admin_kkp, admin_kparam);
+    qx::console_services services{[e = s.entities] { return e; },
+                                  [&dispatcher](const bytes& Station, const bytes& Id, bytes&& Body) {
+                                      dispatcher->send_mail(Station, Id, std::move(Body));
+                                  },
+                                  [&dh] { return dh.pool; }};
+    open_console console(services);
+    auto unit = qx_channel::socket_unit();
+    unit["active"] = true;
+    console.run(console_pass, unit);
+    tc::session admin_session;
+    admin_session.connect("127.0.0.1", static_cast<std::uint16_t>(console.local_port()), admin,
+                          qx_channel::server_container().kparam);
+    auto command = [&](const std::string& Request) {
+        return qx::message_factory::deserialize<qx::manager::response>(text_bytes(admin_session.command(Request)));
+    };
+    auto fetch = [&](const qx_channel::station& St) {
+        tc::session agent;
+        agent.connect("127.0.0.1", static_cast<std::uint16_t>(dispatcher->queue().local_port()), St.key,
+                      qx_channel::server_container().kparam);
+        std::optional<tc::mail> m;
+        EXPECT_TRUE(eventually([&] { return (m = agent.request_mail()).has_value(); }));
+        if (!m) return qx::agent::message_ptr();
+        agent.confirm_mail(*m);
+        return qx::message_factory::deserialize<qx::agent::message>(text_bytes(m->body));
+    };
+    const std::string pair = R"("resId":)" + std::to_string(res) + R"(,"awId":)" + std::to_string(ws_aw);
+
+    auto reply = command(R"({"action":32,"actionId":"g","data":{"records":[{)" + pair + R"(,"authKKP":"AQID"}]}})");
+    EXPECT_EQ(error_code(reply), -1);
+    auto granted = fetch(ws);
+    ASSERT_TRUE(granted);
+    EXPECT_EQ(granted->action.get(), 1293);
+    EXPECT_EQ(listed(granted), (std::vector<std::pair<std::string, bytes>>{{res_uuid.to_string(), bytes{1, 2, 3}}}));
+
+    reply = command(R"({"action":33,"actionId":"r","data":{"records":[{)" + pair + "}]}}");
+    EXPECT_EQ(error_code(reply), -1);
+    auto revoked = fetch(ws);
+    ASSERT_TRUE(revoked);
+    EXPECT_EQ(revoked->action.get(), 1293);
+    EXPECT_TRUE(listed(revoked).empty());
+
+    // The workstation's link to the resource went with the revoke; the user's copy needs the
+    // resource linked again.
+    s.entities->insert(qx::db_insert::resource().awconnect(ws_aw, res));
+    reply = command(R"({"action":294,"data":{"records":[{"uuid":")" + res_uuid.to_string() + R"(","userId":)" +
+                    std::to_string(ws_user) + R"(,"awId":)" + std::to_string(ws_aw) + R"(,"keyCopy":"CQk="}]}})");
+    EXPECT_EQ(error_code(reply), -1) << reply->error.from.get();
+    auto copy = fetch(ws);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->action.get(), 1298);
+    std::vector<std::shared_ptr<qx::agent::resource_key>> keys;
+    copy->data.records >> keys;
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0]->user_name.get(), "ws-user");
+    EXPECT_EQ(keys[0]->key_copy.get(), (bytes{9, 9}));
+
+    reply = command(R"({"action":295,"data":{"cmd":1,"ids":[)" + std::to_string(res) + "]}}");
+    EXPECT_EQ(error_code(reply), -1) << reply->error.from.get();
+    auto cmd = fetch(fs);
+    ASSERT_TRUE(cmd);
+    EXPECT_EQ(cmd->action.get(), 1002);
+    EXPECT_EQ(cmd->data.cmd.get(), 1);
+    EXPECT_EQ(cmd->data.uuid.get(), res_uuid);
+
+    admin_session.close();
+    console.close();
+    dispatcher->close();
+    pool->close();
+}
+
+}  // namespace e2e
 
 }  // namespace
