@@ -53,6 +53,7 @@ QX_SELECT_SHAPE(message_agent, message_storage, false);
 QX_SELECT_SHAPE(message_mail, message_storage, false);
 QX_SELECT_SHAPE(notify, notify, true);
 QX_SELECT_SHAPE(pattern, pattern, false);
+QX_SELECT_SHAPE(pattern_bindings, pattern, true);
 QX_SELECT_SHAPE(patterns, pattern, true);
 QX_SELECT_SHAPE(resource, resource, false);
 QX_SELECT_SHAPE(resourcekey, resourcekey, false);

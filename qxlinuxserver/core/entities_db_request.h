@@ -228,6 +228,20 @@ public:
     }
     // Every row of that uuid with the user, workstation and file-system agent links that own it.
     resource& owners(const uuid& id) { return by(sql_index::select_resource_owner_uuid, id); }
+    // One resource by id, with "state" 1 when it is deleted.
+    resource& state_id(db_row_id res_id) {
+        sql_ = sql_index::select_resource_state_id;
+        params_["id"] = res_id;
+        return *this;
+    }
+    // The live resource of a uuid linked to or granted to the workstation, or held by the user.
+    resource& aw_held(const uuid& id, db_row_id aw_id, db_row_id user_id) {
+        sql_ = sql_index::select_resource_aw_held;
+        params_["uuid"] = id;
+        params_["awId"] = aw_id;
+        params_["userId"] = user_id;
+        return *this;
+    }
 
 private:
     resource& by(sql_index statement, const uuid& id) {
@@ -271,6 +285,12 @@ public:
         sql_ = sql_index::select_resources_awid_type;
         params_["awId"] = aw_id;
         params_["resType"] = type;
+        return *this;
+    }
+    // The file-system agent stations holding a resource that is not deleted.
+    resources& afs_holders(db_row_id res_id) {
+        sql_ = sql_index::select_resource_afs_holders;
+        params_["id"] = res_id;
         return *this;
     }
     resources& restype(long type) { return by_type(sql_index::select_resource_type, type); }
@@ -373,6 +393,16 @@ private:
     pattern& by(sql_index statement, db_row_id id) {
         sql_ = statement;
         params_["id"] = id;
+        return *this;
+    }
+};
+
+// The workstations bound to one template.
+class pattern_bindings : public base_select {
+public:
+    pattern_bindings& tempid(db_row_id template_id) {
+        sql_ = sql_index::select_template_bound;
+        params_["id"] = template_id;
         return *this;
     }
 };

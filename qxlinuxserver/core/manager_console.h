@@ -155,6 +155,7 @@ protected:
     // the send_mail_ forms refuse: a handler resolves its targets before it changes anything.
     bytes mail_station_user(long long UserId);
     bytes mail_station_aw(long long AwId);
+    bytes mail_station_afs(long long AfsId);
 
     socket_async_manager trans_;
     manager_key cache_symm_keys_ QX_GUARDED_BY(lock_symm_keys_);

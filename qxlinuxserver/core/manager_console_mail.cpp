@@ -67,14 +67,16 @@ bytes manager_console::mail_station_aw(long long AwId) {
     return lAuth->kkpid();
 }
 
-void manager_console::send_mail_afs(long long AfsId, agent::message_ptr Message) {
+bytes manager_console::mail_station_afs(long long AfsId) {
     auto lStore = entities();
     auto lAuth = lStore->select(db_select::auth().afs_by_id(AfsId));
     auto lAw = lStore->select(db_select::aw(AfsId));
     if (!lAuth || !lAw || lAuth->kkpid().empty() || lAw->get<long>("recType") == rec_type_system)
         not_found(exception_codes::agent_not_found, AfsId);
-    deliver(lAuth->kkpid(), Message);
+    return lAuth->kkpid();
 }
+
+void manager_console::send_mail_afs(long long AfsId, agent::message_ptr Message) { deliver(mail_station_afs(AfsId), Message); }
 
 void manager_console::send_mail_aw(const bytes& Id, agent::message_ptr Message) { deliver(Id, Message); }
 

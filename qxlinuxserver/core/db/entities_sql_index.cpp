@@ -817,16 +817,21 @@ constexpr statement statements[] = {
      "SELECT ResID AS id, AwID AS awId, ResPKeyCipherKey AS authKKP, ResPKeyCreateDate AS "
      "createDate FROM resource_pubkeys WHERE ResID = #resId# AND AwID = " QX_STATION(
          "#authKKPId#") ";"},
+    // A workstation's list in key-row order: the same list reads the same each time.
     {sql_index::select_access_lists_awid,
      "SELECT " QX_ACCESS_COLS " " QX_ACCESS_FROM
-     " WHERE resource_pubkeys.AwID = :awId AND resources.ResIsDelete = 0;",
+     " WHERE resource_pubkeys.AwID = :awId AND resources.ResIsDelete = 0 ORDER BY "
+     "resource_pubkeys.ResPKeyID;",
      "SELECT " QX_ACCESS_COLS " " QX_ACCESS_FROM
-     " WHERE resource_pubkeys.AwID = #awId# AND resources.ResIsDelete = FALSE;"},
+     " WHERE resource_pubkeys.AwID = #awId# AND resources.ResIsDelete = FALSE ORDER BY "
+     "resource_pubkeys.ResPKeyID;"},
     {sql_index::select_access_lists_awid_resid,
      "SELECT " QX_ACCESS_COLS " " QX_ACCESS_FROM
-     " WHERE resource_pubkeys.AwID = :awId AND resources.ResID = :resId;",
+     " WHERE resource_pubkeys.AwID = :awId AND resources.ResID = :resId ORDER BY "
+     "resource_pubkeys.ResPKeyID;",
      "SELECT " QX_ACCESS_COLS " " QX_ACCESS_FROM
-     " WHERE resource_pubkeys.AwID = #awId# AND resources.ResID = #resId#;"},
+     " WHERE resource_pubkeys.AwID = #awId# AND resources.ResID = #resId# ORDER BY "
+     "resource_pubkeys.ResPKeyID;"},
     {sql_index::insert_access_list_stationid,
      "INSERT INTO resource_pubkeys ( ResID, AwID, ResPKeyCipherKey, ResPKeyCreateDate ) VALUES "
      "(:resId, " QX_STATION(":authKKPId") ", :authKKP, " QX_SQ_NOW ");",
@@ -860,16 +865,18 @@ constexpr statement statements[] = {
      "SELECT " QX_TEMP_COLS
      " FROM templates INNER JOIN aws_templates ON templates.TempID = aws_templates.AwsTempTempID "
      "WHERE aws_templates.AwsTempAwID = #id# AND templates.TempIsDelete = FALSE;"},
+    // Pages in id order, so that neither skips nor repeats a template.
     {sql_index::select_template_all,
      "SELECT " QX_TEMP_COLS ", COUNT(*) OVER() AS totalCount FROM templates WHERE TempIsDelete = "
-     "0 " QX_SQ_PAGE ";",
+     "0 ORDER BY templates.TempID " QX_SQ_PAGE ";",
      "SELECT " QX_TEMP_COLS ", COUNT(*) OVER() AS totalCount FROM templates WHERE TempIsDelete = "
-     "FALSE " QX_PQ_PAGE ";"},
+     "FALSE ORDER BY templates.TempID " QX_PQ_PAGE ";"},
     {sql_index::select_template_all_filter,
      "SELECT " QX_TEMP_COLS ", COUNT(*) OVER() AS totalCount FROM templates WHERE TempIsDelete = "
-     "0 AND ( %s ) " QX_SQ_PAGE ";",
+     "0 AND ( %s ) ORDER BY templates.TempID " QX_SQ_PAGE ";",
      "WITH cte_template AS ( SELECT " QX_TEMP_COLS " FROM templates WHERE TempIsDelete = FALSE ) "
-     "SELECT *, COUNT(*) OVER() AS totalCount FROM cte_template WHERE ( %s ) " QX_PQ_PAGE ";",
+     "SELECT *, COUNT(*) OVER() AS totalCount FROM cte_template WHERE ( %s ) ORDER BY id "
+     QX_PQ_PAGE ";",
      QX_TEMP_FIELDS},
     {sql_index::insert_template,
      "INSERT INTO templates ( TempName, TempAlgID, TempType, TempRecType, TempSize, TempFSType, "
@@ -901,6 +908,47 @@ constexpr statement statements[] = {
      "UPDATE aws_templates SET AwsTempTempID = #templateId# WHERE AwsTempAwID = #awId#;"},
     {sql_index::remove_template_awid, "DELETE FROM aws_templates WHERE ( AwsTempAwID = :awId );",
      "DELETE FROM aws_templates WHERE ( AwsTempAwID = #awId# );"},
+
+    // Console templates, access lists, key copies and resource commands: the checks a change
+    // or a relay makes before it writes or mails.
+    {sql_index::select_template_bound,
+     "SELECT AwsTempID AS id, AwsTempAwID AS awId FROM aws_templates WHERE AwsTempTempID = :id "
+     "ORDER BY AwsTempID;",
+     "SELECT AwsTempID AS id, AwsTempAwID AS awId FROM aws_templates WHERE AwsTempTempID = #id# "
+     "ORDER BY AwsTempID;"},
+    // One resource by id, deleted or not: "state" 1 when it is deleted.
+    {sql_index::select_resource_state_id,
+     "SELECT ResID AS id, ResUUID AS uuid, ResName AS name, ResLiveStatus AS liveStatus, CASE WHEN "
+     "ResIsDelete <> 0 THEN 1 ELSE 0 END AS state FROM resources WHERE ResID = :id;",
+     "SELECT ResID AS id, ResUUID AS uuid, ResName AS name, ResLiveStatus AS liveStatus, CASE WHEN "
+     "ResIsDelete THEN 1 ELSE 0 END AS state FROM resources WHERE ResID = #id#;"},
+    // The live resource of a uuid that the user's workstation holds or is granted, or that the
+    // user holds; nothing when the user is not on that workstation.
+    {sql_index::select_resource_aw_held,
+     "SELECT resources.ResID AS id, resources.ResName AS name FROM resources INNER JOIN users ON "
+     "users.UserID = :userId AND users.AwID = :awId WHERE resources.ResUUID = :uuid AND "
+     "resources.ResIsDelete = 0 AND resources.ResLiveStatus <> 2 AND ( resources.ResID IN (SELECT "
+     "AwsResResID FROM aws_resources WHERE AwsResAwID = users.AwID) OR resources.ResID IN (SELECT "
+     "ResID FROM resource_pubkeys WHERE resource_pubkeys.AwID = users.AwID) OR resources.ResID IN "
+     "(SELECT UsersResResID FROM users_resources WHERE UsersResUserID = users.UserID) ) ORDER BY "
+     "resources.ResID;",
+     "SELECT resources.ResID AS id, resources.ResName AS name FROM resources INNER JOIN users ON "
+     "users.UserID = #userId# AND users.AwID = #awId# WHERE resources.ResUUID = #uuid# AND "
+     "resources.ResIsDelete = FALSE AND resources.ResLiveStatus <> 2 AND ( resources.ResID IN "
+     "(SELECT AwsResResID FROM aws_resources WHERE AwsResAwID = users.AwID) OR resources.ResID IN "
+     "(SELECT ResID FROM resource_pubkeys WHERE resource_pubkeys.AwID = users.AwID) OR "
+     "resources.ResID IN (SELECT UsersResResID FROM users_resources WHERE UsersResUserID = "
+     "users.UserID) ) ORDER BY resources.ResID;"},
+    // Every file-system agent station holding a resource that is not deleted; one row with
+    // "afsId" NULL for a resource that none holds.
+    {sql_index::select_resource_afs_holders,
+     "SELECT DISTINCT resources.ResID AS id, resources.ResUUID AS uuid, afs_resources.AfsResAfsID "
+     "AS afsId FROM resources LEFT JOIN afs_resources ON afs_resources.AfsResResID = "
+     "resources.ResID WHERE resources.ResID = :id AND resources.ResIsDelete = 0 ORDER BY afsId;",
+     "SELECT DISTINCT resources.ResID AS id, resources.ResUUID AS uuid, afs_resources.AfsResAfsID "
+     "AS afsId FROM resources LEFT JOIN afs_resources ON afs_resources.AfsResResID = "
+     "resources.ResID WHERE resources.ResID = #id# AND resources.ResIsDelete = FALSE ORDER BY "
+     "afsId;"},
 
     // Agent configuration policy.
     {sql_index::select_agents_config,

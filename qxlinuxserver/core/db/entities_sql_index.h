@@ -174,7 +174,11 @@ namespace qx {
     /* Console resource actions. */            \
     X(update_resource_id_livestatus_from, 401) \
     X(select_resources_journal_all, 402)       \
-    X(select_resource_holder_aw, 403)
+    X(select_resource_holder_aw, 403)          \
+    X(select_template_bound, 410)              \
+    X(select_resource_state_id, 411)           \
+    X(select_resource_aw_held, 412)            \
+    X(select_resource_afs_holders, 413)
 
 enum class sql_index : std::int32_t {
 #define QX_SQL_ENUMERATOR(name, number) name = number,

@@ -606,6 +606,18 @@ std::vector<std::pair<sql_index, statement_case>> statement_cases() {
                aws_resources().resid(1), {{}});
     add_change(sql_index::remove_access_lists_awid, E, rem::resource().aw_key(2), 1, access_lists().awid(1), {{1}});
 
+    // --- checks of the console's templates, access lists, key copies and resource commands
+    add_select(sql_index::select_template_bound, E, pattern_bindings().tempid(1), {{1}, {"id", "awId"}, {{"awId", 1LL}}});
+    add_select(sql_index::select_resource_state_id, E, resource().state_id(4),
+               {{4}, {"id", "uuid", "name", "liveStatus", "state"}, {{"uuid", u_r4}, {"name", std::string("res4")}}});
+    // Resource 1: linked to workstation 1, granted to it and held by its user alice.
+    add_select(sql_index::select_resource_aw_held, E, resource().aw_held(u_r1, 1, 1),
+               {{1}, {"id", "name"}, {{"name", std::string("res1")}}});
+    add_select(sql_index::select_resource_aw_held, E, resource().aw_held(u_r3, 1, 1), {{}});
+    add_select(sql_index::select_resource_afs_holders, E, resources().afs_holders(3),
+               {{3}, {"id", "uuid", "afsId"}, {{"afsId", 3LL}, {"uuid", u_r3}}});
+    add_select(sql_index::select_resource_afs_holders, E, resources().afs_holders(4), {{}});
+
     // --- agents' policy
     add_select(sql_index::select_agents_config, E, agents_config(), {{1}, {"id", "policy"}, {{"policy", std::string("policy-1")}}});
     add_change(sql_index::insert_agents_config, E, ins::agents_config().policy("policy-2"), 1, agents_configs().all(),
