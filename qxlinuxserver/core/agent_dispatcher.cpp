@@ -108,7 +108,7 @@ bool agent_dispatcher::dispatcher_agent(message_storage_ptr Message) {
                 station_id copy = id;
                 station = parts_.make_station ? parts_.make_station(std::move(copy), flag)
                                               : std::make_shared<agent_station>(std::move(copy), flag,
-                                                                                agent_station_services{entities(), messages()});
+                                                                                agent_station_services{entities(), messages(), nullptr});
                 agents_.emplace(id, station);
                 created = true;
             }

@@ -64,7 +64,7 @@ agent_station::agent_station(station_id Id, bool Default, agent_station_services
 }
 
 agent_station::agent_station(station_id Id, bool Default, storage_queue_db_ptr Inbox)
-    : agent_station(std::move(Id), Default, agent_station_services{nullptr, std::move(Inbox)}) {}
+    : agent_station(std::move(Id), Default, agent_station_services{nullptr, std::move(Inbox), nullptr}) {}
 
 entities_db_ptr agent_station::entities() const {
     return services_.entities ? services_.entities : db_facade::instance()->get_entities();

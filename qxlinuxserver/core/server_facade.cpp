@@ -195,6 +195,17 @@ agent_dispatcher_parts agents_parts(const thread_pool_ptr& Pool, const pool_vant
     return out;
 }
 
+// The console's mail goes through the agents' dispatcher; its other services default to the
+// process-wide objects.
+console_services console_parts(server_facade* Server, const pool_vantora_ptr& Crypto) {
+    console_services out;
+    out.mail = [Server](const bytes& Station, const bytes& Id, bytes&& Body) {
+        Server->send_mail(Station, Id, std::move(Body));
+    };
+    out.crypto_pool = [Crypto] { return Crypto; };
+    return out;
+}
+
 }  // namespace
 
 server_facade::server_facade()
@@ -202,10 +213,7 @@ server_facade::server_facade()
       crypto_pool_(std::make_shared<pool_vantora>()),
       close_(std::make_shared<event>(true)),
       agents_(agents_parts(main_pool_, crypto_pool_)),
-      manager_(std::make_unique<manager_console>(console_services{
-          nullptr,
-          [this](const bytes& Station, const bytes& Id, bytes&& Body) { send_mail(Station, Id, std::move(Body)); },
-          [pool = crypto_pool_] { return pool; }})) {}
+      manager_(std::make_unique<manager_console>(console_parts(this, crypto_pool_))) {}
 
 server_facade::~server_facade() = default;
 

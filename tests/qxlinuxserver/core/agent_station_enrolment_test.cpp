@@ -24,8 +24,9 @@ using fields = std::vector<std::pair<std::string, std::string>>;
 std::string q(const std::string& Text) { return "\"" + Text + "\""; }
 
 bytes with_prefix(unsigned char Prefix, const bytes& Id) {
-    bytes out{Prefix};
-    out.insert(out.end(), Id.begin(), Id.end());
+    bytes out(Id.size() + 1);
+    out[0] = Prefix;
+    std::copy(Id.begin(), Id.end(), out.begin() + 1);
     return out;
 }
 

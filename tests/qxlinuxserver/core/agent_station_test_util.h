@@ -176,7 +176,7 @@ public:
     }
 
     agent_station_ptr station(const bytes& Id) const {
-        return std::make_shared<agent_station>(Id, Id == id_default, agent_station_services{entities_, messages_});
+        return std::make_shared<agent_station>(Id, Id == id_default, agent_station_services{entities_, messages_, nullptr});
     }
 
     // Stores Body as the station's inbox row, hands it over and runs the station once.

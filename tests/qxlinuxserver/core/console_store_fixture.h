@@ -79,14 +79,15 @@ using mail_refusal = std::shared_ptr<std::function<bool(const bytes&)>>;
 inline console_services services_of(stores& S, mail_refusal Refuse = nullptr) {
     auto entities = S.entities;
     auto messages = S.messages;
-    return {[entities] { return entities; },
-            [messages, Refuse](const bytes& Station, const bytes& Id, bytes&& Body) {
-                if (Refuse && *Refuse && (*Refuse)(Station))
-                    qxls_exception::throw_exception(e_database, exception_codes::db_error, false, QX_FILE, __LINE__,
-                                                    "mail refused", -1);
-                server_facade::store_mail(*messages, Station, Id, std::move(Body));
-            },
-            nullptr};
+    console_services out;
+    out.entities = [entities] { return entities; };
+    out.mail = [messages, Refuse](const bytes& Station, const bytes& Id, bytes&& Body) {
+        if (Refuse && *Refuse && (*Refuse)(Station))
+            qxls_exception::throw_exception(e_database, exception_codes::db_error, false, QX_FILE, __LINE__,
+                                            "mail refused", -1);
+        server_facade::store_mail(*messages, Station, Id, std::move(Body));
+    };
+    return out;
 }
 
 inline bytes text_bytes(const std::string& T) { return bytes(T.begin(), T.end()); }

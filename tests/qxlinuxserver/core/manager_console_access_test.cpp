@@ -324,11 +324,12 @@ TEST(manager_console_access_concurrency, agents_fetch_what_a_console_sends) {
     std::tie(admin_id, admin_kparam, admin_kkp) = qx::server_crypto::gen_kkp("e2e admin");
     const tc::station_key admin = tc::make_station_key(admin_kkp, "e2e admin");
     qx::tool_modes::import_admin(s.entities, "admin", admin_kkp, admin_kparam);
-    qx::console_services services{[e = s.entities] { return e; },
-                                  [&dispatcher](const bytes& Station, const bytes& Id, bytes&& Body) {
-                                      dispatcher->send_mail(Station, Id, std::move(Body));
-                                  },
-                                  [&dh] { return dh.pool; }};
+    qx::console_services services;
+    services.entities = [e = s.entities] { return e; };
+    services.mail = [&dispatcher](const bytes& Station, const bytes& Id, bytes&& Body) {
+        dispatcher->send_mail(Station, Id, std::move(Body));
+    };
+    services.crypto_pool = [&dh] { return dh.pool; };
     open_console console(services);
     auto unit = qx_channel::socket_unit();
     unit["active"] = true;

@@ -96,7 +96,9 @@ TEST_P(events_test, notifications_written_then_paged) {
         }
         EXPECT_EQ(got, r.titles);
         EXPECT_EQ(a.has_total(), r.total >= 0);
-        if (r.total >= 0) EXPECT_EQ(a.total(), r.total);
+        if (r.total >= 0) {
+            EXPECT_EQ(a.total(), r.total);
+        }
     }
 }
 

@@ -99,12 +99,14 @@ public:
             unit = qx_channel::socket_unit();
             unit["active"] = true;
         }
-        console = std::make_unique<probe_console>(qx::console_services{
-            [e] { return e; },
-            [m](const bytes& Station, const bytes& Id, bytes&& Body) {
-                qx::server_facade::store_mail(*m, Station, Id, std::move(Body));
-            },
-            pool, [d] { return d; }});
+        qx::console_services services;
+        services.entities = [e] { return e; };
+        services.mail = [m](const bytes& Station, const bytes& Id, bytes&& Body) {
+            qx::server_facade::store_mail(*m, Station, Id, std::move(Body));
+        };
+        services.crypto_pool = pool;
+        services.dfield = [d] { return d; };
+        console = std::make_unique<probe_console>(std::move(services));
         console->run(console_pass, unit);
         key_ = qx_test::make_session_key(console_pass);
         bytes k = key_;

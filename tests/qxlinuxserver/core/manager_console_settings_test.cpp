@@ -98,7 +98,9 @@ TEST_P(settings_test, server_settings_hide_the_database_password) {
         ASSERT_EQ(cfg.size(), 1u);
         EXPECT_EQ(cfg[0]->type.get(), 1);
         EXPECT_EQ(cfg[0]->connection.get_dirty(), r.connection.has_value());
-        if (r.connection) EXPECT_EQ(cfg[0]->connection.get(), *r.connection);
+        if (r.connection) {
+            EXPECT_EQ(cfg[0]->connection.get(), *r.connection);
+        }
         EXPECT_EQ(cfg[0]->manager_interface.get(), "0.0.0.0:5001");
         EXPECT_EQ(cfg[0]->agent_interface.get(), ":::5002");
         EXPECT_FALSE(cfg[0]->entities_db.get_dirty());

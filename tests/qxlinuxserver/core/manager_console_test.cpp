@@ -139,11 +139,12 @@ private:
 qx::console_services services_of(stores& S) {
     auto entities = S.entities;
     auto messages = S.messages;
-    return {[entities] { return entities; },
-            [messages](const bytes& Station, const bytes& Id, bytes&& Body) {
-                qx::server_facade::store_mail(*messages, Station, Id, std::move(Body));
-            },
-            nullptr, nullptr};
+    qx::console_services out;
+    out.entities = [entities] { return entities; };
+    out.mail = [messages](const bytes& Station, const bytes& Id, bytes&& Body) {
+        qx::server_facade::store_mail(*messages, Station, Id, std::move(Body));
+    };
+    return out;
 }
 
 bytes text_bytes(const std::string& T) { return bytes(T.begin(), T.end()); }

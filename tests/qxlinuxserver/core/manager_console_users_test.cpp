@@ -86,7 +86,9 @@ TEST_P(users_test, pages_of_users_keep_id_order_and_bounds) {
         for (std::size_t p : c.positions) want.push_back(all[p]);
         EXPECT_EQ(got, want) << a.text;
         EXPECT_EQ(a.has_total(), c.total >= 0) << a.text;
-        if (c.total >= 0) EXPECT_EQ(a.total(), c.total);
+        if (c.total >= 0) {
+            EXPECT_EQ(a.total(), c.total);
+        }
     }
 }
 

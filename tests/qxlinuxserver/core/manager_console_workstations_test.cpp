@@ -88,7 +88,9 @@ TEST_P(workstations_test, workstation_listings) {
         if (c.error >= 0) continue;
         EXPECT_EQ(ids_of(a), c.want(*this)) << a.text;
         EXPECT_EQ(a.has_total(), c.total >= 0) << a.text;
-        if (c.total >= 0) EXPECT_EQ(a.total(), c.total);
+        if (c.total >= 0) {
+            EXPECT_EQ(a.total(), c.total);
+        }
         for (const auto& r : a.records<qx::manager::aw>()) EXPECT_EQ(r->type.get(), 5);
     }
 }
