@@ -320,14 +320,17 @@ void bare_messages(benchmark::State& state) {
     record(state, "bare/" + std::to_string(n), static_cast<double>(state.iterations()) * n * messages_per_client, spent);
 }
 
-// A station that only counts; the base class erases each processed row.
+// A station that only counts and erases each processed row, as the real station's reply does.
 class counting_station : public qx::agent_station {
 public:
     counting_station(qx::station_id&& Id, qx::storage_queue_db_ptr Inbox, std::atomic<long>& Count)
         : agent_station(std::move(Id), false, std::move(Inbox)), count_(Count) {}
 
 protected:
-    void handle(const qx::message_storage_ptr&) override { ++count_; }
+    void handle(const qx::message_storage_ptr& Message) override {
+        ++count_;
+        if (Message->id.get_dirty()) messages()->erase_agent(Message->id.get());
+    }
 
 private:
     std::atomic<long>& count_;

@@ -670,16 +670,24 @@ TEST_P(daemon_test, an_agent_enrols_its_workstation_and_users_and_reads_every_re
     EXPECT_EQ(stop(pid), 0);
 }
 
-// A commit of the "!Server" rows that fails (here a deferred check of the PostgreSQL server, which
-// refuses at COMMIT) ends the start with status 1 and leaves no password file behind; the next
-// start, once the check is gone, makes the key state as on any first start.
+// A commit of the "!Server" rows that fails (here a deferred reference that a trigger breaks, which
+// the back end refuses only at COMMIT) ends the start with status 1 and leaves no password file
+// behind; the next start, once the check is gone, makes the key state as on any first start.
 TEST_P(daemon_test, a_failed_commit_of_the_server_rows_leaves_no_password_file) {
-    if (!pg()) GTEST_SKIP() << "needs a check that fails at COMMIT: PostgreSQL's deferred constraint trigger";
     enrol_admin_and_workstation();  // the schema exists now
-    const auto& db = *pg_.at("entities");
-    db.query("CREATE FUNCTION refuse_server() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$;");
-    db.query("CREATE CONSTRAINT TRIGGER refuse_server AFTER INSERT ON users DEFERRABLE INITIALLY DEFERRED "
-             "FOR EACH ROW WHEN (NEW.UserName = '!Server') EXECUTE FUNCTION refuse_server();");
+    {
+        auto entities = std::make_shared<qx::entities_db>(GetParam().name, connection("entities"));
+        entities->open();
+        entities->execute(
+            "CREATE TABLE probe_parent (id INTEGER PRIMARY KEY);"
+            "CREATE TABLE probe (x INTEGER REFERENCES probe_parent(id) DEFERRABLE INITIALLY DEFERRED);");
+        entities->execute(pg() ? "CREATE FUNCTION refuse_server() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                                 "INSERT INTO probe VALUES (42); RETURN NEW; END $$; CREATE TRIGGER refuse_server "
+                                 "AFTER INSERT ON users FOR EACH ROW WHEN (NEW.UserName = '!Server') EXECUTE "
+                                 "FUNCTION refuse_server();"
+                               : "CREATE TRIGGER refuse_server AFTER INSERT ON users WHEN NEW.UserName = '!Server' "
+                                 "BEGIN INSERT INTO probe VALUES (42); END;");
+    }
     std::string out;
     EXPECT_EQ(run_once({}, &out), 1) << out;
     EXPECT_NE(out.find("The transaction is not committed"), std::string::npos) << out;
@@ -688,7 +696,12 @@ TEST_P(daemon_test, a_failed_commit_of_the_server_rows_leaves_no_password_file) 
         EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
     EXPECT_TRUE(server_kparam().empty());
 
-    db.query("DROP TRIGGER refuse_server ON users;");
+    {
+        auto entities = std::make_shared<qx::entities_db>(GetParam().name, connection("entities"));
+        entities->open();
+        entities->execute(pg() ? "DROP FUNCTION refuse_server() CASCADE; DROP TABLE probe; DROP TABLE probe_parent;"
+                               : "DROP TRIGGER refuse_server; DROP TABLE probe; DROP TABLE probe_parent;");
+    }
     const pid_t pid = start_daemon();
     EXPECT_EQ(slurp(serverkey()).size(), qx::server_crypto::password_length);
     EXPECT_FALSE(server_kparam().empty());

@@ -525,8 +525,8 @@ TEST_P(resources_test, workstation_resources_are_created_prepared_and_applied) {
              EXPECT_EQ(r.template_status("tpl"), 1);
          }},
         {"278 without a template", [](const world& w) { return req(278, "{\"ids\":" + ids(w, w.aw, {"ws1"}) + "}"); }, 5, {}, nullptr},
-        {"278 with an empty list, which reads as no list", [](const world& w) { return req(278, "{\"ids\":[],\"templateId\":" + std::to_string(w.tpl.at("tpl")) + "}"); },
-         5, {}, nullptr},
+        {"278 with an empty list, which changes nothing", [](const world& w) { return req(278, "{\"ids\":[],\"templateId\":" + std::to_string(w.tpl.at("tpl")) + "}"); },
+         -1, {}, nullptr},
         {"280 one prepare message per new resource, in status preparing",
          [](const world& w) { return req(280, "{\"ids\":" + ids(w, w.aw, {"ws1"}) + "}"); }, -1,
          V{"ws1 1290 new_a/5", "ws1 1290 new_b/5", "ws1 1290 shared/5"},
@@ -560,7 +560,7 @@ TEST_P(resources_test, workstation_resources_are_created_prepared_and_applied) {
         {"279 prepared resources in one message; a workstation with only new ones gets nothing",
          [](const world& w) { return req(279, "{\"ids\":" + ids(w, w.aw, {"ws1", "ws2"}) + "}"); }, -1, V{"ws1 1286 ready/6"},
          [](rig& r, const qx::manager::response&) { EXPECT_EQ(r.res_status("ready"), 6); }},
-        {"279 with an empty list, which reads as no list", [](const world&) { return req(279, R"({"ids":[]})"); }, 5, {}, nullptr},
+        {"279 with an empty list, which changes nothing", [](const world&) { return req(279, R"({"ids":[]})"); }, -1, {}, nullptr},
         {"276 without ids", [](const world&) { return req(276, R"({})"); }, 5, {}, nullptr},
     });
 }
@@ -602,7 +602,7 @@ TEST_P(resources_test, user_resources_are_created_and_applied) {
              EXPECT_EQ(r.user_status("un"), 1);
              EXPECT_EQ(r.user_status("u1"), 3);
          }},
-        {"274 with an empty list, which reads as no list", [](const world&) { return req(274, R"({"ids":[]})"); }, 5, {}, nullptr},
+        {"274 with an empty list, which changes nothing", [](const world&) { return req(274, R"({"ids":[]})"); }, -1, {}, nullptr},
         {"274 without ids", [](const world&) { return req(274, R"({})"); }, 5, {}, nullptr},
     });
 }
@@ -644,7 +644,7 @@ TEST_P(resources_test, common_actions_reach_every_holder) {
         {"276 with an id that names nothing discards nothing",
          [](const world& w) { return req(276, "{\"ids\":" + ids(w, w.res, {"usb", "4242"}) + "}"); }, 5, {},
          [](rig& r, const qx::manager::response&) { EXPECT_EQ(r.res_status("usb"), 3); }},
-        {"276 with an empty list, which reads as no list", [](const world&) { return req(276, R"({"ids":[]})"); }, 5, {}, nullptr},
+        {"276 with an empty list, which changes nothing", [](const world&) { return req(276, R"({"ids":[]})"); }, -1, {}, nullptr},
         {"276 whose commit fails discards nothing and tells nobody",
          [](const world&) { return noop(); }, -1, {},
          [](rig& r, const qx::manager::response&) {
@@ -681,7 +681,7 @@ TEST_P(resources_test, common_actions_reach_every_holder) {
              EXPECT_TRUE(record_names(*a).empty());
              EXPECT_EQ(r.exported("mine"), 0);
          }},
-        {"283 with an empty list, which reads as no list", [](const world&) { return req(283, R"({"ids":[]})"); }, 5, {},
+        {"283 with an empty list, which changes nothing", [](const world&) { return req(283, R"({"ids":[]})"); }, -1, {},
          [](rig&, const qx::manager::response& a) { EXPECT_TRUE(record_names(a).empty()); }},
     });
 }

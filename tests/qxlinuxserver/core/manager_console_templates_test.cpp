@@ -145,8 +145,8 @@ TEST_P(template_test, only_a_new_unbound_user_template_is_deleted) {
         {"unknown id", R"({"ids":)" + ids({ids_[0], 9999}) + "}", 5, 5},
         {"new and unbound", R"({"ids":)" + ids({ids_[0], ids_[1]}) + "}", -1, 3},
         {"already deleted", R"({"ids":)" + ids({ids_[0]}) + "}", 5, 3},
-        // The JSON archive reads an empty array as an absent member.
-        {"empty list", R"({"ids":[]})", 5, 3},
+        // An empty list is given: nothing to delete.
+        {"empty list", R"({"ids":[]})", -1, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -248,7 +248,6 @@ std::vector<dispatch_case> dispatch_cases() {
          false},
         {"not JSON", "{action:", nullptr, 1, true, false, 0, false},
         {"unmapped action", R"({"action":9,"actionId":"u"})", nullptr, 10, true, true, 9, false},
-        {"handler still to come", R"({"action":295,"actionId":"p"})", nullptr, 10, true, true, 295, false},
         {"action outside 32 bits", R"({"action":4294967297,"actionId":"w"})", nullptr, 10, true, true, -3, false},
         {"no action", R"({"actionId":"n"})", nullptr, 10, true, true, -2, false},
         {"handler returns nothing", R"({"action":2,"actionId":"e"})", nullptr, 1, true, true, 2, false},

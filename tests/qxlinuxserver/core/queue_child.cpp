@@ -35,6 +35,8 @@ protected:
         std::string line = qx::make_hex_string(id.begin(), id.end()) + " " + std::string(body.begin(), body.end()) + "\n";
         if (::write(log_, line.data(), line.size()) != static_cast<ssize_t>(line.size()) || ::fdatasync(log_) != 0)
             throw std::runtime_error("processed log not written");
+        // Handled: the row leaves the inbox, as the station's reply does.
+        if (Message->id.get_dirty()) messages()->erase_agent(Message->id.get());
     }
 
 private:

@@ -618,6 +618,24 @@ std::vector<std::pair<sql_index, statement_case>> statement_cases() {
                {{3}, {"id", "uuid", "afsId"}, {{"afsId", 3LL}, {"uuid", u_r3}}});
     add_select(sql_index::select_resource_afs_holders, E, resources().afs_holders(4), {{}});
 
+    // --- the console's resource actions
+    // A move from status 3 moves resource 2 (status 3) only: not resource 1 (status 1), not the
+    // deleted resource 4.
+    add_change(sql_index::update_resource_id_livestatus_from, E, upd::resource().livestatus_from(2, 6, 3), 1,
+               resource().state_id(2), {{2}, {}, {{"liveStatus", 6L}}});
+    add_change(sql_index::update_resource_id_livestatus_from, E, upd::resource().livestatus_from(1, 6, 3), 0,
+               resource().state_id(1), {{1}, {}, {{"liveStatus", 1L}}});
+    add_change(sql_index::update_resource_id_livestatus_from, E, upd::resource().livestatus_from(4, 6, 2), 0,
+               resource().state_id(4), {{4}, {}, {{"liveStatus", 2L}}});
+    add_select(sql_index::select_resources_journal_all, E, resources_journal().all_journal(unset, unset, no_filter),
+               {{1, 2, 3}, {"id", "msgId", "uuid", "createDate", "totalCount"}, {{"msgId", 5LL}, {"totalCount", 3LL}},
+                true});
+    // Resource 2 is linked to workstation 2; resource 4 is held by alice of workstation 1; nobody
+    // holds resource 3 (a file server's).
+    add_select(sql_index::select_resource_holder_aw, E, aw().holder_of(2), {{2}, {"id", "hostName"}, {{"hostName", std::string("ws2")}}});
+    add_select(sql_index::select_resource_holder_aw, E, aw().holder_of(4), {{1}, {"id", "hostName"}});
+    add_select(sql_index::select_resource_holder_aw, E, aw().holder_of(3), {{}});
+
     // --- agents' policy
     add_select(sql_index::select_agents_config, E, agents_config(), {{1}, {"id", "policy"}, {{"policy", std::string("policy-1")}}});
     add_change(sql_index::insert_agents_config, E, ins::agents_config().policy("policy-2"), 1, agents_configs().all(),
