@@ -388,23 +388,27 @@ TEST_P(daemon_test, restart_after_kill_replays_the_inbox_and_offers_the_outbox) 
     const auto station = qx::test_client::make_station_key(kkp, station_pass);
     const bytes server = server_kparam();
     ASSERT_FALSE(server.empty());
-    std::vector<std::string> sent;
     {
         qx::test_client::session agent(10s);
         agent.connect("127.0.0.1", agents_port_, station, server);
-        for (int i = 0; i < 3; ++i) {
-            const auto c = agent.send_message(R"({"action":1,"actionId":)" + std::to_string(i) + R"(,"data":{}})");
-            ASSERT_TRUE(c.preserved);
-            sent.push_back(qx::test_client::to_hex(c.message_id));
-        }
     }
     ::kill(pid, SIGKILL);
     EXPECT_EQ(wait_exit(pid), -1);
 
-    // A mail for the station put in the outbox while the server is down.
+    // While the server is down: three confirmed requests still in the inbox (the station answers
+    // a request within milliseconds, so a live server leaves none to find), and a mail for the
+    // station in the outbox.
+    std::vector<std::string> sent;
     const bytes mail_id(16, 0x5a);
     {
         qx::storage_queue_impl store(GetParam().name, connection("messages"));
+        for (int i = 0; i < 3; ++i) {
+            const std::string body = R"({"action":1,"actionId":)" + std::to_string(i) + R"(,"data":{}})";
+            const bytes id(16, static_cast<unsigned char>(0x40 + i));
+            store.push_agent(std::make_shared<qx::message_storage>(station.id, id, bytes(16, 1), bytes(body.begin(), body.end()),
+                                                                   qx::crypto::get_hash(bytes(body.begin(), body.end()))));
+            sent.push_back(qx::test_client::to_hex(id));
+        }
         const std::string body = R"({"action":2,"actionId":9,"data":{"kept":true}})";
         store.push_mail(std::make_shared<qx::message_storage>(station.id, mail_id, bytes(16, 1), bytes(body.begin(), body.end()),
                                                               qx::crypto::get_hash(bytes(body.begin(), body.end()))));
