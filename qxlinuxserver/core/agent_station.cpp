@@ -33,7 +33,7 @@ agent::message_ptr error_message(long Code, std::string From) {
 
 }  // namespace
 
-agent_station::agent_station() = default;
+agent_station::agent_station() : station_id_(), services_() {}
 
 agent_station::agent_station(station_id Id, bool Default, agent_station_services Services)
     : station_id_(std::move(Id)),
