@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "libcommon/core/qxls_exception.h"
+#include "libcommon/os/qxlssyslog.h"
 #include "tests/libcommon/syslog_capture.h"
 #include "tests/qxlinuxserver/core/agent_station_test_util.h"
 
@@ -432,6 +435,7 @@ TEST(agent_station_audit, enrolment_records_follow_their_commit) {
     temp_dir dir("qxstation-audit-");
     auto result = qx_test::capture_syslog(
         [&] {
+            log_server::open(dir.file("server.log"));
             station_stores stores(sqlite_profile(), dir);
             stores.entities()->execute(probe_sql(sqlite_profile()));
             auto def = stores.station(id_default);
@@ -442,6 +446,8 @@ TEST(agent_station_audit, enrolment_records_follow_their_commit) {
             all &= stores.run(*ws1, request(1282, {user("alice", {0x62})})).reply->error.code.get() == 3;
             all &= stores.run(*ws1, request(1282, {user("late", {0x63})})).reply->error.code.get() ==
                    exception_codes::db_error;
+            log_server::flush();
+            log_server::close();
             return all;
         },
         4);
@@ -462,6 +468,20 @@ TEST(agent_station_audit, enrolment_records_follow_their_commit) {
     // A commit that fails is an error record only.
     EXPECT_NE(result.records[3].find("not committed"), std::string::npos) << result.records[3];
     EXPECT_EQ(result.records[3].find("registered in the system"), std::string::npos) << result.records[3];
+    for (const auto& record : result.records) EXPECT_EQ(record.find("records"), std::string::npos) << record;
+
+    // The text log names each request by its message id; no body, container or key reaches it.
+    std::ifstream in(dir.file("server.log"));
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t started = 0;
+    for (auto at = text.find("] agent_station: start processing 1122\n"); at != std::string::npos;
+         at = text.find("] agent_station: start processing 1122\n", at + 1))
+        ++started;
+    EXPECT_EQ(started, 5u) << text;
+    EXPECT_NE(text.find("] agent_station: end processing 1122\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("] Exception:Internal:The user is registered ("), std::string::npos) << text;
+    for (const char* member : {"\"records\"", "armKkp", "kParam", "kPublic", "userName", "AVk="})
+        EXPECT_EQ(text.find(member), std::string::npos) << member << " in " << text;
 }
 
 TEST(agent_station_text, audit_text_escapes_and_cuts_on_a_character_boundary) {
