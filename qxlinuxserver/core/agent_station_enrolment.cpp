@@ -13,6 +13,7 @@
 #include "libcommon/tools/format.h"
 #include "libcommon/tools/lexical_cast.h"
 #include "qxlinuxserver/core/agent_station.h"
+#include "qxlinuxserver/core/agent_station_checks.h"
 
 namespace qx {
 
@@ -90,6 +91,8 @@ agent::message_ptr agent_station::exe_registration(const agent::message_ptr& Req
 }
 
 agent::message_ptr agent_station::exe_add_user(const agent::message_ptr& Request) {
+    // Users belong to workstations, not to file-system agents.
+    station_checks::own_station(station_aw(), station_checks::station_kind::workstation);
     check_records(Request);
     std::vector<std::shared_ptr<agent::user>> lList;
     Request->data.records >> lList;
@@ -151,6 +154,7 @@ agent::message_ptr agent_station::exe_add_user(const agent::message_ptr& Request
 }
 
 agent::message_ptr agent_station::exe_upd_user(const agent::message_ptr& Request) {
+    station_checks::own_station(station_aw(), station_checks::station_kind::workstation);
     check_records(Request);
     std::vector<std::shared_ptr<agent::user>> lList;
     Request->data.records >> lList;

@@ -142,6 +142,9 @@ std::vector<station_case> station_cases() {
         {"deleted workstation", id_deleted, request(1282, {user("zed", {0x61})}), C::access_denied},
         {"workstation in live status 2", id_status2, R"({"action":1281})", C::access_denied},
         {"no workstation for the station", id_unknown, R"({"action":1281})", C::access_denied},
+        {"keep-alive of a file-system agent", id_afs, R"({"action":1281})", empty_ok},
+        {"a file-system agent enrols no users", id_afs, request(1282, {user("zed", {0x61})}), C::access_denied},
+        {"a file-system agent updates no users", id_afs, request(1285, {upd("zed", {0x61})}), C::access_denied},
 
         // Workstation enrolment.
         {"enrolment", id_default, request(1280, {reg("ws9", {0x59})}), ok, {ws9}},
