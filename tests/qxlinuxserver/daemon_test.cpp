@@ -236,6 +236,26 @@ protected:
         return at == std::string::npos ? text : text.substr(at);
     }
 
+    // From On until it is taken back, the outbox refuses every new row at its commit (a deferred
+    // reference that a trigger breaks), as a process killed before that commit would leave it.
+    void outbox_refuses(bool On) {
+        auto messages = std::make_shared<qx::entities_db>(GetParam().name, connection("messages"));
+        messages->open();
+        if (!On) {
+            messages->execute(pg() ? "DROP FUNCTION probe_mail() CASCADE; DROP TABLE probe; DROP TABLE probe_parent;"
+                                   : "DROP TRIGGER probe_mail; DROP TABLE probe; DROP TABLE probe_parent;");
+            return;
+        }
+        messages->execute(
+            "CREATE TABLE probe_parent (id INTEGER PRIMARY KEY);"
+            "CREATE TABLE probe (x INTEGER REFERENCES probe_parent(id) DEFERRABLE INITIALLY DEFERRED);");
+        messages->execute(pg() ? "CREATE FUNCTION probe_mail() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN INSERT INTO "
+                                 "probe VALUES (42); RETURN NEW; END $$; CREATE TRIGGER probe_mail AFTER INSERT ON "
+                                 "messages_mail FOR EACH ROW EXECUTE FUNCTION probe_mail();"
+                               : "CREATE TRIGGER probe_mail AFTER INSERT ON messages_mail BEGIN INSERT INTO probe VALUES "
+                                 "(42); END;");
+    }
+
     qx::entities_db_ptr entities() {
         auto db = std::make_shared<qx::entities_db>(GetParam().name, connection("entities"));
         db->open();
@@ -388,27 +408,26 @@ TEST_P(daemon_test, restart_after_kill_replays_the_inbox_and_offers_the_outbox) 
     const auto station = qx::test_client::make_station_key(kkp, station_pass);
     const bytes server = server_kparam();
     ASSERT_FALSE(server.empty());
+    // The station answers at once: its replies are refused, so the requests stay in the inbox.
+    outbox_refuses(true);
+    std::vector<std::string> sent;
     {
         qx::test_client::session agent(10s);
         agent.connect("127.0.0.1", agents_port_, station, server);
+        for (int i = 0; i < 3; ++i) {
+            const auto c = agent.send_message(R"({"action":1,"actionId":)" + std::to_string(i) + R"(,"data":{}})");
+            ASSERT_TRUE(c.preserved);
+            sent.push_back(qx::test_client::to_hex(c.message_id));
+        }
     }
     ::kill(pid, SIGKILL);
     EXPECT_EQ(wait_exit(pid), -1);
+    outbox_refuses(false);
 
-    // While the server is down: three confirmed requests still in the inbox (the station answers
-    // a request within milliseconds, so a live server leaves none to find), and a mail for the
-    // station in the outbox.
-    std::vector<std::string> sent;
+    // A mail for the station put in the outbox while the server is down.
     const bytes mail_id(16, 0x5a);
     {
         qx::storage_queue_impl store(GetParam().name, connection("messages"));
-        for (int i = 0; i < 3; ++i) {
-            const std::string body = R"({"action":1,"actionId":)" + std::to_string(i) + R"(,"data":{}})";
-            const bytes id(16, static_cast<unsigned char>(0x40 + i));
-            store.push_agent(std::make_shared<qx::message_storage>(station.id, id, bytes(16, 1), bytes(body.begin(), body.end()),
-                                                                   qx::crypto::get_hash(bytes(body.begin(), body.end()))));
-            sent.push_back(qx::test_client::to_hex(id));
-        }
         const std::string body = R"({"action":2,"actionId":9,"data":{"kept":true}})";
         store.push_mail(std::make_shared<qx::message_storage>(station.id, mail_id, bytes(16, 1), bytes(body.begin(), body.end()),
                                                               qx::crypto::get_hash(bytes(body.begin(), body.end()))));
@@ -432,6 +451,19 @@ TEST_P(daemon_test, restart_after_kill_replays_the_inbox_and_offers_the_outbox) 
     EXPECT_EQ(mail->message_id, mail_id);
     EXPECT_NE(mail->body.find("\"kept\":true"), std::string::npos) << mail->body;
     agent.confirm_mail(*mail);
+    // Then one reply for each replayed request.
+    std::vector<std::string> answered;
+    EXPECT_TRUE(eventually([&] {
+        if (auto reply = agent.request_mail()) {
+            answered.push_back(qx::test_client::to_hex(reply->message_id));
+            agent.confirm_mail(*reply);
+        }
+        return answered.size() >= sent.size();
+    })) << answered.size();
+    std::sort(answered.begin(), answered.end());
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(answered, sent);
+    EXPECT_FALSE(agent.request_mail().has_value());
     agent.close();
     EXPECT_EQ(stop(pid), 0);
 }
@@ -619,18 +651,7 @@ TEST_P(daemon_test, an_agent_enrols_its_workstation_and_users_and_reads_every_re
         << audit();
 
     // The outbox refuses the next reply at its commit; the handler's own commit stands.
-    {
-        auto messages = std::make_shared<qx::entities_db>(GetParam().name, connection("messages"));
-        messages->open();
-        messages->execute(
-            "CREATE TABLE probe_parent (id INTEGER PRIMARY KEY);"
-            "CREATE TABLE probe (x INTEGER REFERENCES probe_parent(id) DEFERRABLE INITIALLY DEFERRED);");
-        messages->execute(pg() ? "CREATE FUNCTION probe_mail() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN INSERT INTO "
-                                 "probe VALUES (42); RETURN NEW; END $$; CREATE TRIGGER probe_mail AFTER INSERT ON "
-                                 "messages_mail FOR EACH ROW EXECUTE FUNCTION probe_mail();"
-                               : "CREATE TRIGGER probe_mail AFTER INSERT ON messages_mail BEGIN INSERT INTO probe VALUES "
-                                 "(42); END;");
-    }
+    outbox_refuses(true);
     bytes pending;
     {
         qx::test_client::session agent(10s);
@@ -645,12 +666,7 @@ TEST_P(daemon_test, an_agent_enrols_its_workstation_and_users_and_reads_every_re
     }
     ::kill(pid, SIGKILL);
     EXPECT_EQ(wait_exit(pid), -1);
-    {
-        auto messages = std::make_shared<qx::entities_db>(GetParam().name, connection("messages"));
-        messages->open();
-        messages->execute(pg() ? "DROP FUNCTION probe_mail() CASCADE; DROP TABLE probe; DROP TABLE probe_parent;"
-                               : "DROP TRIGGER probe_mail; DROP TABLE probe; DROP TABLE probe_parent;");
-    }
+    outbox_refuses(false);
 
     pid = start_daemon();
     {
