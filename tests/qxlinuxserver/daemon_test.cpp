@@ -24,6 +24,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -406,10 +407,19 @@ TEST_P(daemon_test, restart_after_kill_replays_the_inbox_and_offers_the_outbox) 
     ::kill(pid, SIGKILL);
     EXPECT_EQ(wait_exit(pid), -1);
 
-    // A mail for the station put in the outbox while the server is down.
+    // The station may have handled some of them before the kill. Rows surely left in the inbox,
+    // and a mail for the station put in the outbox, while the server is down.
+    std::vector<std::string> left;
     const bytes mail_id(16, 0x5a);
     {
         qx::storage_queue_impl store(GetParam().name, connection("messages"));
+        for (unsigned char i = 0; i < 2; ++i) {
+            const std::string body = R"({"action":1,"actionId":)" + std::to_string(10 + i) + R"(,"data":{}})";
+            const bytes id(16, static_cast<unsigned char>(0xb0 + i));
+            store.push_agent(std::make_shared<qx::message_storage>(station.id, id, bytes(16, 1), bytes(body.begin(), body.end()),
+                                                                   qx::crypto::get_hash(bytes(body.begin(), body.end()))));
+            left.push_back(qx::test_client::to_hex(id));
+        }
         const std::string body = R"({"action":2,"actionId":9,"data":{"kept":true}})";
         store.push_mail(std::make_shared<qx::message_storage>(station.id, mail_id, bytes(16, 1), bytes(body.begin(), body.end()),
                                                               qx::crypto::get_hash(bytes(body.begin(), body.end()))));
@@ -419,20 +429,42 @@ TEST_P(daemon_test, restart_after_kill_replays_the_inbox_and_offers_the_outbox) 
     ASSERT_TRUE(log_has("Agents' channel: listening on port"));
     const std::string log = last_run_log();
     const std::size_t listening = log.find("Agents' channel: listening on port");
-    for (std::string id : sent) {
+    auto lower = [](std::string id) {
         std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::tolower(c); });
-        const std::size_t routed = log.find("route message id " + id);
+        return id;
+    };
+    // Every row left is handed to its station before the port listens. A sent message that is not
+    // among them was handled before the kill: its reply waits in the outbox.
+    for (const std::string& id : left) {
+        const std::size_t routed = log.find("route message id " + lower(id));
         EXPECT_NE(routed, std::string::npos) << id << "\n" << log;
         EXPECT_LT(routed, listening) << id;
     }
-
     qx::test_client::session agent(10s);
     agent.connect("127.0.0.1", agents_port_, station, server);
-    const auto mail = agent.request_mail();
-    ASSERT_TRUE(mail);
-    EXPECT_EQ(mail->message_id, mail_id);
-    EXPECT_NE(mail->body.find("\"kept\":true"), std::string::npos) << mail->body;
-    agent.confirm_mail(*mail);
+    std::set<std::string> offered;
+    std::optional<qx::test_client::mail> kept;
+    const auto accounted = [&] {
+        for (const std::string& id : sent)
+            if (log.find("route message id " + lower(id)) == std::string::npos && offered.count(lower(id)) == 0) return false;
+        return kept.has_value();
+    };
+    EXPECT_TRUE(eventually([&] {
+        while (auto mail = agent.request_mail()) {
+            agent.confirm_mail(*mail);
+            offered.insert(lower(qx::test_client::to_hex(mail->message_id)));
+            if (mail->message_id == mail_id) kept = mail;
+        }
+        return accounted();
+    }, 20s)) << log;
+    for (const std::string& id : sent) {
+        const std::size_t routed = log.find("route message id " + lower(id));
+        if (routed != std::string::npos) {
+            EXPECT_LT(routed, listening) << id;
+        }
+    }
+    ASSERT_TRUE(kept);
+    EXPECT_NE(kept->body.find("\"kept\":true"), std::string::npos) << kept->body;
     agent.close();
     EXPECT_EQ(stop(pid), 0);
 }
