@@ -97,6 +97,10 @@ std::vector<station_case> access_list_cases() {
            one}},
          {},
          [](const backend_profile&) { return std::string("DELETE FROM resource_pubkeys WHERE ResPKeyID = 3;"); }},
+        {"a discarded resource takes no key copy", 'A', r(with_uuid(res_text(4), key)), 14, {}, {},
+         [](const backend_profile&) {
+             return std::string("UPDATE resources SET ResIsDelete = TRUE, ResLiveStatus = 2 WHERE ResID = 4;");
+         }},
         {"another workstation's resource without a grant", 'B', r(with_uuid(res_text(3), key)), 14},
         {"a user resource is no workstation resource", 'A', r(with_uuid(res_text(1), key)), 5},
         {"an unknown resource", 'A', r(with_uuid(new_uuid(2).to_string(), key)), 5},
