@@ -281,9 +281,20 @@ protected:
             auto lReply = message_factory::deserialize<agent::message>(bytes(lJson.begin(), lJson.end()));
             if (c.error < 0) {
                 EXPECT_FALSE(lReply->error.code.get_dirty()) << lJson;
+                if (c.reply.empty()) {
+                    // A write's whole reply: empty for events, diagnostics and key copies.
+                    const long lAction = message_factory::deserialize<agent::message>(
+                                             bytes(c.request.begin(), c.request.end()))->action.get();
+                    const bool lEmpty = lAction == 1287 || lAction == 1288 || lAction == 1289 || lAction == 1293;
+                    EXPECT_EQ(lJson, lEmpty ? "{}" : "{\"status\":{\"code\":0}}");
+                }
             } else {
                 EXPECT_EQ(lReply->error.code.get(), c.error) << lJson;
                 EXPECT_FALSE(lReply->status.get_dirty()) << lJson;
+                // The back end's own text (PostgreSQL's DETAIL quotes values) stays in the log.
+                if (c.error == exception_codes::db_error) {
+                    EXPECT_EQ(lReply->error.from.get(), "Database:Database error") << lJson;
+                }
             }
             for (const auto& lText : c.reply) {
                 EXPECT_NE(lJson.find(lText), std::string::npos) << lText << " in " << lJson;
