@@ -389,6 +389,7 @@ TEST_P(daemon_test, restart_after_kill_replays_the_inbox_and_offers_the_outbox) 
     const bytes server = server_kparam();
     ASSERT_FALSE(server.empty());
     std::vector<std::string> sent;
+    std::vector<bytes> sent_ids;
     {
         qx::test_client::session agent(10s);
         agent.connect("127.0.0.1", agents_port_, station, server);
@@ -396,15 +397,23 @@ TEST_P(daemon_test, restart_after_kill_replays_the_inbox_and_offers_the_outbox) 
             const auto c = agent.send_message(R"({"action":1,"actionId":)" + std::to_string(i) + R"(,"data":{}})");
             ASSERT_TRUE(c.preserved);
             sent.push_back(qx::test_client::to_hex(c.message_id));
+            sent_ids.push_back(c.message_id);
         }
     }
     ::kill(pid, SIGKILL);
     EXPECT_EQ(wait_exit(pid), -1);
-
-    // A mail for the station put in the outbox while the server is down.
-    const bytes mail_id(16, 0x5a);
+    // A request left in the inbox and a mail for the station put in the outbox while the server
+    // is down. Requests answered before the kill have left the inbox; their replies wait.
+    const bytes left_id(16, 0x4b), mail_id(16, 0x5a);
+    std::vector<std::string> answered;
     {
         qx::storage_queue_impl store(GetParam().name, connection("messages"));
+        for (std::size_t i = 0; i < sent_ids.size(); ++i)
+            if (store.pop_mail(station.id, std::vector<bytes>{sent_ids[i]})) answered.push_back(sent[i]);
+        const std::string request = R"({"action":1,"actionId":8,"data":{}})";
+        store.push_agent(std::make_shared<qx::message_storage>(station.id, left_id, bytes(16, 1),
+                                                               bytes(request.begin(), request.end()), bytes(64, 2)));
+        sent.push_back(qx::test_client::to_hex(left_id));
         const std::string body = R"({"action":2,"actionId":9,"data":{"kept":true}})";
         store.push_mail(std::make_shared<qx::message_storage>(station.id, mail_id, bytes(16, 1), bytes(body.begin(), body.end()),
                                                               qx::crypto::get_hash(bytes(body.begin(), body.end()))));
@@ -415,19 +424,25 @@ TEST_P(daemon_test, restart_after_kill_replays_the_inbox_and_offers_the_outbox) 
     const std::string log = last_run_log();
     const std::size_t listening = log.find("Agents' channel: listening on port");
     for (std::string id : sent) {
+        if (std::find(answered.begin(), answered.end(), id) != answered.end()) continue;
         std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::tolower(c); });
         const std::size_t routed = log.find("route message id " + id);
         EXPECT_NE(routed, std::string::npos) << id << "\n" << log;
         EXPECT_LT(routed, listening) << id;
     }
 
+    // Mail is offered oldest first: replies stored before the kill come before the kept mail.
     qx::test_client::session agent(10s);
     agent.connect("127.0.0.1", agents_port_, station, server);
-    const auto mail = agent.request_mail();
-    ASSERT_TRUE(mail);
-    EXPECT_EQ(mail->message_id, mail_id);
-    EXPECT_NE(mail->body.find("\"kept\":true"), std::string::npos) << mail->body;
-    agent.confirm_mail(*mail);
+    std::optional<qx::test_client::mail> kept;
+    for (std::size_t i = 0; i <= sent.size() && !kept; ++i) {
+        auto mail = agent.request_mail();
+        ASSERT_TRUE(mail);
+        agent.confirm_mail(*mail);
+        if (mail->message_id == mail_id) kept = std::move(mail);
+    }
+    ASSERT_TRUE(kept);
+    EXPECT_NE(kept->body.find("\"kept\":true"), std::string::npos) << kept->body;
     agent.close();
     EXPECT_EQ(stop(pid), 0);
 }
