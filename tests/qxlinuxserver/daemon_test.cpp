@@ -767,7 +767,24 @@ TEST_P(daemon_sqlite_test, signals_stop_in_order_or_are_logged) {
     pid_t pid = start_daemon();
     ASSERT_TRUE(log_has("---Statistics---")) << slurp(log_file());
     EXPECT_NE(slurp(log_file()).find("Max open handles: current"), std::string::npos);
-    // SIGPIPE is ignored: a peer gone while we write must not end the server.
+    // Every other thread blocks the signals that the main thread takes with sigwait (which unblocks
+    // them for the main thread while it waits), and SIGPIPE is ignored: a peer gone while we write
+    // must not end the server.
+    const auto mask = [](const std::string& Status, const std::string& Field) {
+        const std::size_t at = Status.find(Field + ":\t");
+        return at == std::string::npos ? 0ull : std::stoull(Status.substr(at + Field.size() + 2, 16), nullptr, 16);
+    };
+    const auto bit = [](int Signal) { return 1ull << (Signal - 1); };
+    int threads = 0;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        const std::string status = slurp((task.path() / "status").string());
+        if (task.path().filename() == std::to_string(pid)) continue;
+        for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGALRM})
+            EXPECT_NE(mask(status, "SigBlk") & bit(signal), 0ull) << task.path() << " " << signal;
+        EXPECT_NE(mask(status, "SigIgn") & bit(SIGPIPE), 0ull) << task.path();
+        ++threads;
+    }
+    EXPECT_GT(threads, 4);  // the main thread, the pools' workers and the socket services'
     ::kill(pid, SIGPIPE);
     for (int signal : {SIGQUIT, SIGALRM}) {
         ::kill(pid, signal);
