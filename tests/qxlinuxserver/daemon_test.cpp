@@ -868,6 +868,11 @@ TEST_P(daemon_sqlite_test, start_up_failures_end_with_status_1_and_a_reason) {
         std::string out;
         EXPECT_EQ(run_once({}, &out), 1) << out;
         EXPECT_NE(out.find(r.output), std::string::npos) << out;
+        // The reason is in the text log too, written out before it closed with its last line.
+        const std::string log = last_run_log();
+        EXPECT_NE(log.find("QXLSd stops on a failure: "), std::string::npos) << log;
+        EXPECT_NE(log.find(r.output, log.find("QXLSd stops on a failure: ")), std::string::npos) << log;
+        EXPECT_NE(log.find("QXLSd end"), std::string::npos) << log;
         fs::remove_all(dir_.path() / "db");
     }
     set_ = settings{};
