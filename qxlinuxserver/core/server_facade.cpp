@@ -173,11 +173,18 @@ std::string read_text_file(const std::string& Path) {
     return out;
 }
 
-void commit_or_fail(trans_guard& Guard, const char* What, int Line) {
-    const int result = Guard.commit();
+// A refused commit ends the start; its message says what was not stored.
+void commit_or_fail(trans_guard& Guard, const std::string& What, int Line) {
+    int result = 0;
+    try {
+        result = Guard.commit();
+    } catch (const qxls_exception& e) {
+        throw qxls_exception(qxls_exception::converter(e_database, What + " is not stored: " + e.what()), e.code(),
+                             e.backtrace(), QX_FILE, Line, e_database);
+    }
     if (result != 0)
         qxls_exception::throw_exception(e_database, exception_codes::db_error, false, QX_FILE, Line,
-                                        std::string("The transaction is not committed: ") + What, result);
+                                        What + " is not stored: the transaction is not committed", result);
 }
 
 agent_dispatcher_parts agents_parts(const thread_pool_ptr& Pool, const pool_vantora_ptr& Crypto) {
@@ -316,7 +323,7 @@ void server_facade::init_crypto() {
         // Complete on disk before the commit; named only after it, so a failed commit leaves no file.
         password_file out(server_key);
         out.write(password);
-        commit_or_fail(guard, "the server key container", __LINE__);
+        commit_or_fail(guard, "The server key container", __LINE__);
         out.publish();
         if (user) {
             syslog::write(JornalNotice, "%s",
@@ -340,7 +347,7 @@ void server_facade::init_agents_config() {
     if (policy.empty())
         qxls_exception::throw_exception(e_internal, exception_codes::file_agents_cfg_not_found, true, QX_FILE, __LINE__);
     db->insert(db_insert::agents_config().policy(policy));
-    commit_or_fail(guard, "the agents' configuration policy", __LINE__);
+    commit_or_fail(guard, "The agents' configuration policy", __LINE__);
 }
 
 void server_facade::send_mail(const station_id& Id, const message_id& MessageId, socket_bytes&& Message) {

@@ -107,6 +107,8 @@ struct settings {
     bool serverkey_empty = false;  // "serverkey": ""
     std::string pool_thread = "2";  // JSON text of core.pool_thread
     std::string policy_file;       // empty: the shipped starter policy
+    std::string entities_file;     // SQLite only; empty: the test's own
+    std::vector<int> ignored;      // signals qxlsd starts with ignored
 };
 
 std::string backend_name(const ::testing::TestParamInfo<backend>& Info) { return Info.param.name; }
@@ -155,8 +157,10 @@ protected:
         return pg() ? pg_.at(store)->uri() : dir_.file("db/" + store + ".db");
     }
     std::string section(const std::string& store) const {
+        const std::string place =
+            store == "entities" && !pg() && !set_.entities_file.empty() ? set_.entities_file : connection(store);
         return std::string("{\"connector\": \"") + GetParam().name + "\", \"" + (pg() ? "connection" : "filename") +
-               "\": \"" + connection(store) + "\", \"schemedb\": \"" +
+               "\": \"" + place + "\", \"schemedb\": \"" +
                source_path(std::string("data/ddl/") + GetParam().name + "/" + store + ".sql") + "\"}";
     }
     std::string serverkey() const { return set_.serverkey.empty() ? dir_.file("db/server.pass") : set_.serverkey; }
@@ -180,10 +184,12 @@ protected:
 
     // Starts qxlsd with Args in its own namespace; its standard output and error go to a file.
     pid_t spawn(const std::vector<std::string>& Args) {
+        // The records so far are read first: a full socket queue would block the next run's writes.
+        audit();
         ++runs_;
         last_output_ = dir_.file("run" + std::to_string(runs_) + ".out");
         qx::test::daemon_options o{QX_TEST_QXLSD, Args, config(), (dir_.path() / "ns").string(), dir_.file("log.sock"),
-                                   last_output_, {"QX_AUTH_PASS=" + std::string(admin_pass)}};
+                                   last_output_, {"QX_AUTH_PASS=" + std::string(admin_pass)}, set_.ignored};
         const pid_t pid = qx::test::spawn_daemon(o);
         EXPECT_GT(pid, 0);
         return pid;
@@ -394,8 +400,9 @@ TEST_P(daemon_test, both_ports_serve_agents_and_consoles) {
     EXPECT_NE(log.find("Console channel: listening on port " + std::to_string(console_port_)), std::string::npos) << log;
 }
 
-// Restart after kill -9: the inbox rows left are handed to their stations before the agents' port
-// listens, and mail still in the outbox is offered to its agent.
+// Restart after kill -9: the inbox rows left (confirmed to their agent, not yet handled) are handed
+// to their stations before the agents' port listens and are answered; mail still in the outbox is
+// offered to its agent first.
 TEST_P(daemon_test, restart_after_kill_replays_the_inbox_and_offers_the_outbox) {
     enrol_admin_and_workstation();
     pid_t pid = start_daemon();
@@ -803,41 +810,66 @@ TEST_P(daemon_test, an_agent_enrols_its_workstation_and_users_and_reads_every_re
     EXPECT_EQ(stop(pid), 0);
 }
 
-// A commit of the "!Server" rows that fails (here a deferred reference that a trigger breaks, which
-// the back end refuses only at COMMIT) ends the start with status 1 and leaves no password file
+// A commit that the back end refuses (a deferred reference that a trigger on Table breaks, which
+// is checked only at COMMIT), and the same tables once the check is gone.
+void refuse_commits(const qx::entities_db_ptr& Db, bool Pg, const std::string& Table, const std::string& When) {
+    Db->execute(
+        "CREATE TABLE probe_parent (id INTEGER PRIMARY KEY);"
+        "CREATE TABLE probe (x INTEGER REFERENCES probe_parent(id) DEFERRABLE INITIALLY DEFERRED);");
+    const std::string when = When.empty() ? std::string() : " WHEN (" + When + ")";
+    Db->execute(Pg ? "CREATE FUNCTION refuse_commit() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                     "INSERT INTO probe VALUES (42); RETURN NEW; END $$; CREATE TRIGGER refuse_commit "
+                     "AFTER INSERT ON " + Table + " FOR EACH ROW" + when + " EXECUTE FUNCTION refuse_commit();"
+                   : "CREATE TRIGGER refuse_commit AFTER INSERT ON " + Table + when +
+                         " BEGIN INSERT INTO probe VALUES (42); END;");
+}
+void allow_commits(const qx::entities_db_ptr& Db, bool Pg) {
+    Db->execute(Pg ? "DROP FUNCTION refuse_commit() CASCADE; DROP TABLE probe; DROP TABLE probe_parent;"
+                   : "DROP TRIGGER refuse_commit; DROP TABLE probe; DROP TABLE probe_parent;");
+}
+
+// A refused commit of the "!Server" rows ends the start with status 1 and leaves no password file
 // behind; the next start, once the check is gone, makes the key state as on any first start.
 TEST_P(daemon_test, a_failed_commit_of_the_server_rows_leaves_no_password_file) {
     enrol_admin_and_workstation();  // the schema exists now
-    {
-        auto entities = std::make_shared<qx::entities_db>(GetParam().name, connection("entities"));
-        entities->open();
-        entities->execute(
-            "CREATE TABLE probe_parent (id INTEGER PRIMARY KEY);"
-            "CREATE TABLE probe (x INTEGER REFERENCES probe_parent(id) DEFERRABLE INITIALLY DEFERRED);");
-        entities->execute(pg() ? "CREATE FUNCTION refuse_server() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-                                 "INSERT INTO probe VALUES (42); RETURN NEW; END $$; CREATE TRIGGER refuse_server "
-                                 "AFTER INSERT ON users FOR EACH ROW WHEN (NEW.UserName = '!Server') EXECUTE "
-                                 "FUNCTION refuse_server();"
-                               : "CREATE TRIGGER refuse_server AFTER INSERT ON users WHEN NEW.UserName = '!Server' "
-                                 "BEGIN INSERT INTO probe VALUES (42); END;");
-    }
+    refuse_commits(entities(), pg(), "users", "NEW.UserName = '!Server'");
     std::string out;
     EXPECT_EQ(run_once({}, &out), 1) << out;
-    EXPECT_NE(out.find("The transaction is not committed"), std::string::npos) << out;
+    EXPECT_NE(out.find("The server key container is not stored: Database:The transaction is not committed"),
+              std::string::npos)
+        << out;
     EXPECT_FALSE(fs::exists(serverkey()));
     for (const auto& entry : fs::directory_iterator(fs::path(serverkey()).parent_path()))
         EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
     EXPECT_TRUE(server_kparam().empty());
 
-    {
-        auto entities = std::make_shared<qx::entities_db>(GetParam().name, connection("entities"));
-        entities->open();
-        entities->execute(pg() ? "DROP FUNCTION refuse_server() CASCADE; DROP TABLE probe; DROP TABLE probe_parent;"
-                               : "DROP TRIGGER refuse_server; DROP TABLE probe; DROP TABLE probe_parent;");
-    }
+    allow_commits(entities(), pg());
     const pid_t pid = start_daemon();
     EXPECT_EQ(slurp(serverkey()).size(), qx::server_crypto::password_length);
     EXPECT_FALSE(server_kparam().empty());
+    EXPECT_EQ(stop(pid), 0);
+}
+
+// A refused commit of the agents' policy ends the start with status 1 and stores no policy; the
+// server's key state, committed before it, is kept, and the next start stores the policy.
+TEST_P(daemon_test, a_failed_commit_of_the_policy_ends_the_start) {
+    enrol_admin_and_workstation();
+    refuse_commits(entities(), pg(), "aws_config", "");
+    std::string out;
+    EXPECT_EQ(run_once({}, &out), 1) << out;
+    EXPECT_NE(out.find("The agents' configuration policy is not stored: Database:The transaction is not committed"),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(entities()->select(qx::db_select::agents_config()));
+    const std::string password = slurp(serverkey());
+    EXPECT_EQ(password.size(), qx::server_crypto::password_length);
+
+    allow_commits(entities(), pg());
+    const pid_t pid = start_daemon();
+    auto policy = entities()->select(qx::db_select::agents_config());
+    ASSERT_TRUE(policy);
+    EXPECT_EQ(policy->get<std::string>("policy"), slurp(source_path("data/agents-policy.json")));
+    EXPECT_EQ(slurp(serverkey()), password);
     EXPECT_EQ(stop(pid), 0);
 }
 
@@ -850,13 +882,49 @@ TEST_P(daemon_sqlite_test, signals_stop_in_order_or_are_logged) {
     pid_t pid = start_daemon();
     ASSERT_TRUE(log_has("---Statistics---")) << slurp(log_file());
     EXPECT_NE(slurp(log_file()).find("Max open handles: current"), std::string::npos);
+    // Every other thread blocks the signals that the main thread takes with sigwait (which unblocks
+    // them for the main thread while it waits), and SIGPIPE is ignored: a peer gone while we write
+    // must not end the server.
+    const auto mask = [](const std::string& Status, const std::string& Field) {
+        const std::size_t at = Status.find(Field + ":\t");
+        return at == std::string::npos ? 0ull : std::stoull(Status.substr(at + Field.size() + 2, 16), nullptr, 16);
+    };
+    const auto bit = [](int Signal) { return 1ull << (Signal - 1); };
+    int threads = 0;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        const std::string status = slurp((task.path() / "status").string());
+        if (task.path().filename() == std::to_string(pid)) continue;
+        for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGALRM})
+            EXPECT_NE(mask(status, "SigBlk") & bit(signal), 0ull) << task.path() << " " << signal;
+        EXPECT_NE(mask(status, "SigIgn") & bit(SIGPIPE), 0ull) << task.path();
+        ++threads;
+    }
+    EXPECT_GT(threads, 4);  // the main thread, the pools' workers and the socket services'
+    ::kill(pid, SIGPIPE);
     for (int signal : {SIGQUIT, SIGALRM}) {
         ::kill(pid, signal);
         EXPECT_TRUE(log_has("Signal " + std::to_string(signal))) << signal;
         EXPECT_TRUE(alive(pid));
         EXPECT_TRUE(port_open(agents_port_));
     }
+    EXPECT_EQ(last_run_log().find("Signal 13"), std::string::npos);
     EXPECT_EQ(stop(pid, SIGTERM), 0);
+
+    // Started with SIGQUIT ignored, it stays ignored: nothing is logged, the server goes on.
+    set_.ignored = {SIGQUIT};
+    pid = start_daemon();
+    ::kill(pid, SIGQUIT);
+    ::kill(pid, SIGALRM);
+    // This run's lines: after its start line, before any "QXLSd end".
+    const auto this_run = [&] {
+        const std::string log = last_run_log();
+        return log.find("QXLSd end") == std::string::npos ? log : std::string();
+    };
+    ASSERT_TRUE(eventually([&] { return this_run().find("Signal 14") != std::string::npos; })) << last_run_log();
+    EXPECT_EQ(this_run().find("Signal 3"), std::string::npos) << last_run_log();
+    EXPECT_TRUE(alive(pid));
+    EXPECT_EQ(stop(pid, SIGTERM), 0);
+    set_.ignored.clear();
 
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         pid = start_daemon();
@@ -897,12 +965,16 @@ TEST_P(daemon_sqlite_test, start_up_failures_end_with_status_1_and_a_reason) {
     };
     const std::string empty_policy = dir_.file("empty-policy.json");
     std::ofstream(empty_policy).close();
+    const std::string not_a_folder = dir_.file("plain-file");
+    std::ofstream(not_a_folder).close();
     const std::vector<row> rows = {
         {"serverkey empty", [](settings& s) { s.serverkey_empty = true; }, "The file is serverkey is not found"},
         {"pool_thread not a number", [](settings& s) { s.pool_thread = "\"two\""; }, "pool_thread"},
         {"pool_thread 0", [](settings& s) { s.pool_thread = "0"; }, "must be at least 1"},
         {"empty policy file", [&](settings& s) { s.policy_file = empty_policy; }, "The file is agents config is not found"},
         {"missing policy file", [&](settings& s) { s.policy_file = dir_.file("none.json"); }, "No such file"},
+        {"entities database cannot be opened", [&](settings& s) { s.entities_file = not_a_folder + "/entities.db"; },
+         "Not a directory"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -911,6 +983,11 @@ TEST_P(daemon_sqlite_test, start_up_failures_end_with_status_1_and_a_reason) {
         std::string out;
         EXPECT_EQ(run_once({}, &out), 1) << out;
         EXPECT_NE(out.find(r.output), std::string::npos) << out;
+        // The reason is in the text log too, written out before it closed with its last line.
+        const std::string log = last_run_log();
+        EXPECT_NE(log.find("QXLSd stops on a failure: "), std::string::npos) << log;
+        EXPECT_NE(log.find(r.output, log.find("QXLSd stops on a failure: ")), std::string::npos) << log;
+        EXPECT_NE(log.find("QXLSd end"), std::string::npos) << log;
         fs::remove_all(dir_.path() / "db");
     }
     set_ = settings{};
@@ -934,6 +1011,11 @@ TEST_P(daemon_sqlite_test, start_up_failures_end_with_status_1_and_a_reason) {
         std::ofstream(key) << saved;
         fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
     }
+    ASSERT_EQ(::chown(key.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(run_once({}, &out), 1);
+    EXPECT_NE(out.find("belongs to user 65534, not to the server's user 0"), std::string::npos) << out;
+    ASSERT_EQ(::chown(key.c_str(), 0, 0), 0);
+    EXPECT_EQ(slurp(key), saved);
 
     // One daemon per configuration: a second start fails at once and leaves the first alone.
     pid = start_daemon();
@@ -959,6 +1041,17 @@ TEST_P(daemon_sqlite_test, start_up_failures_end_with_status_1_and_a_reason) {
     EXPECT_NE(log.find("QXLSd stops on a failure"), std::string::npos) << log;
     EXPECT_NE(log.find("QXLSd end"), std::string::npos) << log;
     EXPECT_LT(log.find("QXLSd stops on a failure"), log.find("QXLSd end"));
+
+    // The "!Server" rows without their key container: the start stops and says what to restore.
+    {
+        auto db = entities();
+        auto auth = db->select(qx::db_select::auth().username("!Server"));
+        ASSERT_TRUE(auth);
+        db->execute("UPDATE auth SET AuthKKP = NULL WHERE AuthID = " + std::to_string(auth->id()));
+    }
+    EXPECT_EQ(run_once({}, &out), 1) << out;
+    EXPECT_NE(out.find("has no key container in the entity database"), std::string::npos) << out;
+    EXPECT_EQ(slurp(key), saved);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# `make run` from a checkout with no /etc/qxlsd.conf: it writes the configuration, creates the
-# local SQLite set-up and starts qxlsd in the foreground with both ports listening on loopback;
-# SIGTERM stops it with status 0 and "QXLSd end" last in its log. Runs in private mount and
+# `make run` itself from a checkout with no /etc/qxlsd.conf: it writes the configuration, creates
+# the local SQLite set-up and starts qxlsd in the foreground with both ports listening on loopback;
+# SIGTERM stops it, and make, with status 0 and "QXLSd end" last in its log. Runs in private mount and
 # network namespaces (the sample's ports 7000 and 7001 stay private) with its own /dev/log.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -41,7 +41,8 @@ unshare --net -- bash -euo pipefail -c '
     ln -s /proc/self/fd /dev/fd; ln -s fd/0 /dev/stdin; ln -s fd/1 /dev/stdout; ln -s fd/2 /dev/stderr
     touch /dev/log
     mount --bind \"\$work/log.sock\" /dev/log
-    QX_RUN_BUILD=\"\$build\" QX_STATE_DIR=\"\$work/state\" \"\$source/scripts/run\" > \"\$work/run.out\" 2>&1 &
+    QX_RUN_BUILD=\"\$build\" QX_STATE_DIR=\"\$work/state\" make -C \"\$source\" --no-print-directory run \\
+      > \"\$work/run.out\" 2>&1 &
     pid=\$!
     up() { (exec 3<>/dev/tcp/127.0.0.1/\$1) 2>/dev/null; }
     for _ in \$(seq 600); do
@@ -49,9 +50,12 @@ unshare --net -- bash -euo pipefail -c '
       kill -0 \$pid 2>/dev/null || break
       sleep 0.1
     done
-    up 7000 && up 7001 || { echo \"ports not listening\" >&2; cat \"\$work/run.out\" >&2; kill -9 \$pid 2>/dev/null; exit 1; }
+    up 7000 && up 7001 || { echo \"ports not listening\" >&2; cat \"\$work/run.out\" >&2; pkill -9 -P \$pid; kill -9 \$pid 2>/dev/null; exit 1; }
     cp /etc/qxlsd.conf \"\$work/qxlsd.conf\"
-    kill -TERM \$pid
+    # make runs scripts/run, which becomes qxlsd: the daemon is a child of make, which ends with its status.
+    daemon=\$(pgrep -P \$pid)
+    [[ \$(readlink /proc/\$daemon/exe) == \"\$build/qxlinuxserver/qxlsd\" ]] || { echo \"make run is not qxlsd\" >&2; exit 1; }
+    kill -TERM \$daemon
     status=0
     wait \$pid || status=\$?
     echo \$status > \"\$work/status\"
@@ -67,5 +71,4 @@ grep -q "Agents' channel: listening on port 7000" "$log" || fail "log: $(cat "$l
 grep -q "Console channel: listening on port 7001" "$log" || fail "log: $(cat "$log")"
 [[ $(stat -c %a "$work/state/db/server.pass") == 600 ]] || fail "password file mode"
 [[ $(stat -c %s "$work/state/db/server.pass") == 16 ]] || fail "password file size"
-grep -q '"Server key' "$work/audit.txt" 2>/dev/null || true
 echo "run_daemon: ok"

@@ -34,6 +34,7 @@ struct daemon_options {
     std::string syslog_socket;         // bound by the caller; empty: no /dev/log
     std::string output;                // standard output and error go to this file
     std::vector<std::string> env = {};  // NAME=VALUE entries that replace the inherited ones
+    std::vector<int> ignored = {};      // signals the child starts with ignored, as a parent may leave them
 };
 
 // Starts the child; returns its pid (or -1).
@@ -101,6 +102,7 @@ inline pid_t spawn_daemon(const daemon_options& O) {
         ::close(lf);
         if (::mount(O.syslog_socket.c_str(), "/dev/log", nullptr, MS_BIND, nullptr) != 0) fail("bind /dev/log");
     }
+    for (int s : O.ignored) ::signal(s, SIG_IGN);
     ::execve(argv[0], argv.data(), envp.data());
     fail("execve");
     return -1;
