@@ -29,7 +29,11 @@
 #include <vector>
 
 #include "libcommon/core/array_archive.h"
+#include "libcommon/core/message_factory.h"
 #include "libcommon/core/message_storage.h"
+#include "libcommon/core/records/agent_message.h"
+#include "libcommon/core/records/console_message.h"
+#include "libcommon/core/records/keys.h"
 #include "libcommon/ext/cryptoplugin.h"
 #include "qxlinuxserver/core/entities_db.h"
 #include "qxlinuxserver/core/server_crypto.h"
@@ -388,23 +392,23 @@ TEST_P(daemon_test, restart_after_kill_replays_the_inbox_and_offers_the_outbox) 
     const auto station = qx::test_client::make_station_key(kkp, station_pass);
     const bytes server = server_kparam();
     ASSERT_FALSE(server.empty());
-    std::vector<std::string> sent;
-    {
-        qx::test_client::session agent(10s);
-        agent.connect("127.0.0.1", agents_port_, station, server);
-        for (int i = 0; i < 3; ++i) {
-            const auto c = agent.send_message(R"({"action":1,"actionId":)" + std::to_string(i) + R"(,"data":{}})");
-            ASSERT_TRUE(c.preserved);
-            sent.push_back(qx::test_client::to_hex(c.message_id));
-        }
-    }
     ::kill(pid, SIGKILL);
     EXPECT_EQ(wait_exit(pid), -1);
 
-    // A mail for the station put in the outbox while the server is down.
+    // Requests stored and confirmed but not yet handled when the server died (a live station
+    // answers within milliseconds, so they are put in the inbox while it is down), and a mail for
+    // the station in the outbox.
+    std::vector<std::string> sent;
     const bytes mail_id(16, 0x5a);
     {
         qx::storage_queue_impl store(GetParam().name, connection("messages"));
+        for (int i = 1; i <= 3; ++i) {
+            const std::string body = R"({"action":1,"actionId":)" + std::to_string(i) + R"(,"data":{}})";
+            const bytes id(16, static_cast<unsigned char>(0x10 + i));
+            store.push_agent(std::make_shared<qx::message_storage>(station.id, id, bytes(16, 1), bytes(body.begin(), body.end()),
+                                                                   qx::crypto::get_hash(bytes(body.begin(), body.end()))));
+            sent.push_back(qx::test_client::to_hex(id));
+        }
         const std::string body = R"({"action":2,"actionId":9,"data":{"kept":true}})";
         store.push_mail(std::make_shared<qx::message_storage>(station.id, mail_id, bytes(16, 1), bytes(body.begin(), body.end()),
                                                               qx::crypto::get_hash(bytes(body.begin(), body.end()))));
@@ -543,6 +547,166 @@ TEST_P(daemon_test, enrolled_agents_report_resources_keys_events_and_diagnostics
         const std::string a = audit();
         return a.find("Created resource (" + ws_res + ") for workstation") != std::string::npos &&
                a.find("New file-system agent(afs-e2e) registered in the system") != std::string::npos;
+    })) << audit();
+    EXPECT_EQ(stop(pid), 0);
+}
+
+// Console actions on the real daemon reach the agents that enrolled through it: a grant gives the
+// workstation its access list and a revoke the empty list, a key copy reaches the workstation, and
+// a command reaches the file-system agent that holds the resource.
+TEST_P(daemon_test, console_grants_revokes_key_copies_and_commands_reach_the_agents) {
+    enrol_admin_and_workstation();
+    const pid_t pid = start_daemon();
+    const bytes server = server_kparam();
+    ASSERT_FALSE(server.empty());
+    const auto b64 = [](const bytes& Value) { return qx::base64_encode(Value); };
+    const auto text = [](const std::string& T) { return bytes(T.begin(), T.end()); };
+    // One agent request answered with status 0, read back from the outbox by its message id. The
+    // audit records are taken as they come: a full /dev/log queue would hold the server up.
+    const auto ask = [&](qx::test_client::session& Session, const std::string& Body) {
+        audit();
+        const auto sent = Session.send_message(Body);
+        EXPECT_TRUE(sent.preserved);
+        std::string reply;
+        EXPECT_TRUE(eventually([&] {
+            auto mail = Session.request_mail();
+            if (!mail) return false;
+            Session.confirm_mail(*mail);
+            reply = mail->body;
+            return mail->message_id == sent.message_id;
+        })) << Body;
+        reply.erase(std::remove_if(reply.begin(), reply.end(), [](unsigned char c) { return std::isspace(c); }),
+                    reply.end());
+        EXPECT_NE(reply.find("\"status\":{\"code\":0}"), std::string::npos) << Body << "\n" << reply;
+    };
+    // The next mail with that agent action on the agent's connection; others are confirmed.
+    const auto next_mail = [&](qx::test_client::session& Agent, long Action) {
+        qx::agent::message_ptr found;
+        EXPECT_TRUE(eventually([&] {
+            audit();
+            auto mail = Agent.request_mail();
+            if (!mail) return false;
+            Agent.confirm_mail(*mail);
+            auto message = qx::message_factory::deserialize<qx::agent::message>(text(mail->body));
+            if (message->action.get() == Action) found = message;
+            return found != nullptr;
+        })) << "no mail " << Action;
+        return found;
+    };
+    const auto request = [](int Action, const std::string& Records) {
+        return "{\"action\":" + std::to_string(Action) + ",\"data\":{\"records\":[" + Records + "]}}";
+    };
+    const auto enrolment = [&](const bytes& Id, const bytes& Param, const bytes& Kkp, const std::string& Host) {
+        return "{\"domainName\":\"" + Host + "\",\"ip\":\"127.0.0.1\",\"armKkpId\":\"" + b64(Id) + "\",\"armKkp\":\"" +
+               b64(Kkp) + "\",\"armKParam\":\"" + b64(Param) + "\",\"armPublicKey\":\"" +
+               b64(qx::server_crypto::export_public_data(Kkp)) + "\"}";
+    };
+
+    // A workstation with an active user and a resource of its own, and a file-system agent with one.
+    const qx::secure_string ws_pass("ws pass"), afs_pass("afs pass"), user_pass("user pass");
+    const auto [ws_id, ws_param, ws_kkp] = qx::server_crypto::gen_kkp(ws_pass);
+    const auto [afs_id, afs_param, afs_kkp] = qx::server_crypto::gen_kkp(afs_pass);
+    const auto [user_id, user_param, user_kkp] = qx::server_crypto::gen_kkp(user_pass);
+    const auto ws_key = qx::test_client::make_station_key(ws_kkp, ws_pass);
+    const auto afs_key = qx::test_client::make_station_key(afs_kkp, afs_pass);
+    {
+        qx::test_client::session agent(10s);
+        agent.connect("127.0.0.1", agents_port_, workstation_key(), server);
+        ask(agent, request(1280, enrolment(ws_id, ws_param, ws_kkp, "ws-console")));
+        ask(agent, request(1000, enrolment(afs_id, afs_param, afs_kkp, "afs-console")));
+        agent.close();
+    }
+    const std::string ws_res = "66666666-0000-4000-8000-000000000001";
+    const std::string afs_res = "66666666-0000-4000-8000-000000000002";
+    const std::string user = "{\"userName\":\"carol\",\"kkpId\":\"" + b64(user_id) + "\",\"kkp\":\"" + b64(user_kkp) +
+                             "\",\"kParam\":\"" + b64(user_param) + "\",\"kPublic\":\"" +
+                             b64(qx::server_crypto::export_public_data(user_kkp)) +
+                             "\",\"createKKPDate\":\"2026-01-01\",\"expiresKKPDate\":\"2027-01-01\"";
+    {
+        qx::test_client::session ws(10s);
+        ws.connect("127.0.0.1", agents_port_, ws_key, server);
+        ask(ws, request(1282, user + "}"));
+        ask(ws, request(1285, user + ",\"liveStatus\":3}"));
+        ask(ws, request(1286, "{\"uuid\":\"" + ws_res + "\",\"name\":\"shared\",\"templateId\":0}"));
+        ws.close();
+        qx::test_client::session afs(10s);
+        afs.connect("127.0.0.1", agents_port_, afs_key, server);
+        ask(afs, request(1001, "{\"uuid\":\"" + afs_res + "\",\"name\":\"vault\"}"));
+        afs.close();
+    }
+    long long ws_aw = 0, carol = 0, vault = 0;
+    {
+        auto db = entities();
+        auto ws_row = db->select(qx::db_select::auth().aw_by_kkpid(ws_id));
+        auto afs_row = db->select(qx::db_select::auth().aw_by_kkpid(afs_id));
+        auto user_row = db->select(qx::db_select::user().kkpid(user_id));
+        auto owners = db->select_rows<qx::storage_row::resource>(qx::db_select::resource().owners(qx::uuid(afs_res)));
+        ASSERT_TRUE(ws_row && afs_row && user_row);
+        ASSERT_EQ(owners.size(), 1u);
+        ws_aw = ws_row->id();
+        carol = user_row->id();
+        vault = owners[0]->id();
+        // The command dictionary ships empty; an operator fills it.
+        db->execute("INSERT INTO dictionary_cmd (CmdID, CmdName) VALUES (3, 'remount');");
+    }
+
+    // The agents stay connected, as agents do, and fetch what the console sends them.
+    qx::test_client::session ws_agent(10s), afs_agent(10s);
+    ws_agent.connect("127.0.0.1", agents_port_, ws_key, server);
+    afs_agent.connect("127.0.0.1", agents_port_, afs_key, server);
+    qx::test_client::session console(10s);
+    console.connect("127.0.0.1", console_port_, admin_key(), server);
+    const auto command = [&](const std::string& Request) {
+        audit();
+        auto reply = qx::message_factory::deserialize<qx::manager::response>(text(console.command(Request)));
+        EXPECT_FALSE(reply->error.code.get_dirty()) << Request << "\n" << reply->error.from.get();
+        EXPECT_EQ(reply->status.code.get(), 0) << Request;
+    };
+    const auto listed = [](const qx::agent::message_ptr& M) {
+        std::vector<std::shared_ptr<qx::agent::access_list>> records;
+        if (M) M->data.records >> records;
+        return records;
+    };
+    const std::string pair = "\"resId\":" + std::to_string(vault) + ",\"awId\":" + std::to_string(ws_aw);
+
+    command("{\"action\":32,\"actionId\":\"grant\",\"data\":{\"records\":[{" + pair + ",\"authKKP\":\"AQID\"}]}}");
+    const auto granted = next_mail(ws_agent, 1293);
+    ASSERT_TRUE(granted);
+    const auto entries = listed(granted);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]->uuid.get(), qx::uuid(afs_res));
+    EXPECT_EQ(entries[0]->kkp.get(), (bytes{1, 2, 3}));
+
+    command("{\"action\":33,\"actionId\":\"revoke\",\"data\":{\"records\":[{" + pair + "}]}}");
+    const auto revoked = next_mail(ws_agent, 1293);
+    ASSERT_TRUE(revoked);
+    EXPECT_TRUE(listed(revoked).empty());
+
+    command("{\"action\":294,\"data\":{\"records\":[{\"uuid\":\"" + ws_res + "\",\"userId\":" + std::to_string(carol) +
+            ",\"awId\":" + std::to_string(ws_aw) + ",\"keyCopy\":\"CQk=\",\"meta\":\"Bg==\"}]}}");
+    const auto copy = next_mail(ws_agent, 1298);
+    ASSERT_TRUE(copy);
+    std::vector<std::shared_ptr<qx::agent::resource_key>> keys;
+    copy->data.records >> keys;
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0]->user_name.get(), "carol");
+    EXPECT_EQ(keys[0]->uuid.get(), qx::uuid(ws_res));
+    EXPECT_EQ(keys[0]->key_copy.get(), (bytes{9, 9}));
+
+    command("{\"action\":295,\"data\":{\"cmd\":3,\"ids\":[" + std::to_string(vault) + "]}}");
+    const auto order = next_mail(afs_agent, 1002);
+    ASSERT_TRUE(order);
+    EXPECT_EQ(order->data.cmd.get(), 3);
+    EXPECT_EQ(order->data.uuid.get(), qx::uuid(afs_res));
+    console.close();
+    ws_agent.close();
+    afs_agent.close();
+
+    EXPECT_TRUE(eventually([&] {
+        const std::string a = audit();
+        return a.find("resource granted") != std::string::npos && a.find("resource denied") != std::string::npos &&
+               a.find("Resource key copy [" + ws_res + "]") != std::string::npos &&
+               a.find("Command 3 for resource [" + std::to_string(vault) + "]") != std::string::npos;
     })) << audit();
     EXPECT_EQ(stop(pid), 0);
 }
@@ -751,7 +915,7 @@ TEST_P(daemon_sqlite_test, an_inactive_port_stays_closed) {
     // Neither channel: the server still runs until it is stopped.
     set_.agents_active = false;
     pid = start_daemon();
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(2500ms);
     EXPECT_TRUE(alive(pid));
     EXPECT_EQ(stop(pid), 0);
 }
