@@ -55,12 +55,11 @@ void audit_changes(const std::vector<entry_change>& Changes, const char* Verb) {
                                       "] resource " + Verb);
 }
 
-// Removes every key row and every link row of the pair; true when it held a key row.
-bool remove_pair(entities_db& Store, long long AwId, long long ResId) {
-    const auto lRows = Store.select(db_select::access_lists().awid_resid(AwId, ResId));
-    for (const auto& lRow : lRows) Store.remove(db_remove::resource().aw_key(checks::number(*lRow, "id")));
+// Removes every key row and every link row of the pair.
+void remove_pair(entities_db& Store, long long AwId, long long ResId) {
+    for (const auto& lRow : Store.select(db_select::access_lists().awid_resid(AwId, ResId)))
+        Store.remove(db_remove::resource().aw_key(checks::number(*lRow, "id")));
     Store.remove(db_remove::resource().aw_disconnect(AwId, ResId));
-    return !lRows.empty();
 }
 
 }  // namespace
@@ -133,12 +132,14 @@ manager::response_ptr manager_console::exe_access_list_delete(manager::request_p
                 lTargets[lAwId] = lStation;
             }
         }
-        // Every key row and link row of a pair goes, so that no access remains.
+        // Every key row and link row of a granted pair goes, so that no access remains; a pair
+        // without a key row (a workstation's own resource) keeps its link.
         for (const auto& r : lRecords) {
             const long long lAwId = r->awId.get_dirty() ? r->awId.get() : 0;
             const long long lResId = r->resId.get_dirty() ? r->resId.get() : 0;
-            if (remove_pair(*lStore, lAwId, lResId))
-                lChanges.push_back({lResId, lAwId, resource_name(*lStore, lResId), host_name(*lStore, lAwId)});
+            if (lStore->select(db_select::access_lists().awid_resid(lAwId, lResId)).empty()) continue;
+            remove_pair(*lStore, lAwId, lResId);
+            lChanges.push_back({lResId, lAwId, resource_name(*lStore, lResId), host_name(*lStore, lAwId)});
         }
         checks::commit(lGuard);
     }

@@ -17,14 +17,18 @@ namespace {
 
 namespace checks = console_checks;
 
+constexpr long livestatus_new = 1;
 constexpr long livestatus_active = 3;
 
 bool active(const storage_row::user& Row) {
     return checks::number(Row, "liveStatus") == livestatus_active && checks::number(Row, "isBlocked") == 0;
 }
 
+// A workstation in good standing, as its agent may connect: enrolment leaves it new and nothing
+// moves it on, so new counts as well as active.
 bool active(const storage_row::aw& Row) {
-    return checks::number(Row, "liveStatus") == livestatus_active && checks::number(Row, "isBlocked") == 0;
+    const long long lStatus = checks::number(Row, "liveStatus");
+    return (lStatus == livestatus_new || lStatus == livestatus_active) && checks::number(Row, "isBlocked") == 0;
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ manager::response_ptr manager_console::exe_template(manager::request_ptr Request
     if (lAction == e_action_template_add_aw) {
         if (!lData.awId.get_dirty()) checks::invalid(QX_FILE, __LINE__);
         const std::vector<long long> lIds = checks::ids(lData);
-        if (lIds.empty()) checks::invalid(QX_FILE, __LINE__);
+        if (lIds.empty()) return smart_builder::shared(manager::response().statuscode(0));
         const long long lAwId = lData.awId.get();
         std::shared_ptr<storage_row::pattern> lTemplate;
         bytes lStation;

@@ -952,7 +952,7 @@ TEST_P(daemon_sqlite_test, an_inactive_port_stays_closed) {
     // Neither channel: the server still runs until it is stopped.
     set_.agents_active = false;
     pid = start_daemon();
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(2500ms);
     EXPECT_TRUE(alive(pid));
     EXPECT_EQ(stop(pid), 0);
 }

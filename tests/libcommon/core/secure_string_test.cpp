@@ -118,7 +118,11 @@ TEST(secure_string, shrunk_in_place_leaves_nothing_behind) {
         ASSERT_EQ((*s)->capacity(), capacity);  // shrunk in place
         s->~secure_string();
         EXPECT_FALSE(p.holds(r.needle)) << r.written;
-        EXPECT_FALSE(p.holds(std::string(r.written, r.kept == 0 ? 1 : r.kept))) << r.written;
+        // The kept characters too; none kept is covered above (one byte alone could be part of
+        // the pointer or size the object still holds).
+        if (r.kept > 0) {
+            EXPECT_FALSE(p.holds(std::string(r.written, r.kept))) << r.written;
+        }
     }
 }
 

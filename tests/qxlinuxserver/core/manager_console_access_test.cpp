@@ -147,6 +147,13 @@ TEST_P(access_test, a_revoke_leaves_no_access_behind) {
     // Nothing left to revoke: success, no mail.
     ASSERT_EQ(error_code(rig_->run(request(33, revoke))), -1);
     EXPECT_TRUE(rig_->take_mail(ws1_.id).empty());
+
+    // A resource the workstation holds without a grant is no access-list entry: its link stays.
+    rig_->db().insert(qx::db_insert::resource().awconnect(ws1_.aw, r2_));
+    const std::string own = R"({"resId":)" + std::to_string(r2_) + R"(,"awId":)" + std::to_string(ws1_.aw) + "}";
+    ASSERT_EQ(error_code(rig_->run(request(33, own))), -1);
+    EXPECT_EQ(rig_->link_rows(ws1_.aw, r2_), 1u);
+    EXPECT_TRUE(rig_->take_mail(ws1_.id).empty());
 }
 
 TEST_P(access_test, a_workstation_without_key_container_is_still_revoked) {

@@ -23,7 +23,8 @@ protected:
         rig_ = std::make_unique<console_rig>(GetParam(), "qx_relay_");
         ws3_ = rig_->add_station("ws3");
         ws7_ = rig_->add_station("ws7");
-        idle_ = rig_->add_station("idle", false, true, 1);
+        idle_ = rig_->add_station("idle", false, true, 2);
+        fresh_ = rig_->add_station("fresh", false, true, 1);
         fs1_ = rig_->add_station("fs1", true);
         fs2_ = rig_->add_station("fs2", true);
         // r1 linked to ws3 and ws7, r2 granted to ws7, r3 held by ws3's user only, r4 deleted.
@@ -35,6 +36,7 @@ protected:
         db.insert(qx::db_insert::resource().awconnect(ws3_.aw, r1_));
         db.insert(qx::db_insert::resource().awconnect(ws7_.aw, r1_));
         db.insert(qx::db_insert::resource().awconnect(idle_.aw, r1_));
+        db.insert(qx::db_insert::resource().awconnect(fresh_.aw, r1_));
         db.insert(qx::db_insert::access_list().create_awid(
             qx::storage_row::access_list().resid(r2_).awid(ws7_.aw).publickey(bytes{1})));
         db.insert(qx::db_insert::resource().userconnect(r3_, ws3_.user));
@@ -55,11 +57,11 @@ protected:
         return rig_->run(R"({"action":294,"data":{"records":[)" + Records + "]}}");
     }
     void drain() {
-        for (const auto* s : {&ws3_, &ws7_, &idle_, &fs1_, &fs2_}) rig_->take_mail(s->id);
+        for (const auto* s : {&ws3_, &ws7_, &idle_, &fresh_, &fs1_, &fs2_}) rig_->take_mail(s->id);
     }
 
     std::unique_ptr<console_rig> rig_;
-    console_rig::station_rows ws3_, ws7_, idle_, fs1_, fs2_;
+    console_rig::station_rows ws3_, ws7_, idle_, fresh_, fs1_, fs2_;
     qx::uuid u1_ = qx::uuid::generate(), u2_ = qx::uuid::generate(), u3_ = qx::uuid::generate(),
              u4_ = qx::uuid::generate();
     long long r1_ = 0, r2_ = 0, r3_ = 0, r4_ = 0;
@@ -84,6 +86,12 @@ TEST_P(relay_test, key_copies_go_one_mail_per_workstation_in_request_order) {
     EXPECT_EQ(keys[0]->meta.get(), bytes{6});
     EXPECT_EQ(keys[0]->user_name.get(), "ws7-user");
     EXPECT_EQ(keys[1]->uuid.get(), u1_);
+
+    // A workstation as enrolment leaves it (new, not yet active) gets its copy too.
+    ASSERT_EQ(error_code(relay(copy(u1_, fresh_.user, fresh_.aw))), -1);
+    const auto fresh = rig_->take_mail(fresh_.id);
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_EQ(fresh[0]->action.get(), 1298);
 }
 
 TEST_P(relay_test, a_key_copy_is_refused_whole_unless_every_record_may_be_relayed) {
@@ -100,18 +108,22 @@ TEST_P(relay_test, a_key_copy_is_refused_whole_unless_every_record_may_be_relaye
         {"resource the workstation neither holds nor is granted", copy(u2_, ws3_.user, ws3_.aw), 5},
         {"deleted resource", copy(u4_, ws3_.user, ws3_.aw), 5},
         {"unknown uuid", copy(qx::uuid::generate(), ws3_.user, ws3_.aw), 5},
-        {"workstation not active", copy(u1_, idle_.user, idle_.aw), 5},
+        {"deleted workstation", copy(u1_, idle_.user, idle_.aw), 5},
+        {"blocked workstation", "blocked workstation", 5},
         {"blocked user", "blocked", 5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string bad = c.bad;
-        if (bad == "blocked") {
+        if (bad == "blocked workstation") {
+            rig_->db().execute("UPDATE aws SET AwBlocked = TRUE WHERE AwID = " + std::to_string(fresh_.aw) + ";");
+            bad = copy(u1_, fresh_.user, fresh_.aw);
+        } else if (bad == "blocked") {
             rig_->db().execute("UPDATE users SET UserBlocked = TRUE WHERE UserID = " + std::to_string(ws7_.user) + ";");
             bad = copy(u1_, ws7_.user, ws7_.aw);
         }
         EXPECT_EQ(error_code(relay(good + "," + bad)), c.code);
-        for (const auto* s : {&ws3_, &ws7_, &idle_}) EXPECT_TRUE(rig_->take_mail(s->id).empty());
+        for (const auto* s : {&ws3_, &ws7_, &idle_, &fresh_}) EXPECT_TRUE(rig_->take_mail(s->id).empty());
     }
     EXPECT_EQ(error_code(relay("")), -1);
     drain();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "libcommon/core/records/resources.h"
+#include "tests/libcommon/syslog_capture.h"
 #include "tests/qxlinuxserver/core/console_store_fixture.h"
 
 namespace {
@@ -172,7 +173,8 @@ TEST_P(template_test, binding_checks_every_id_and_tells_the_workstation_after_th
     };
     const std::vector<bind_case> cases = {
         {"no ids", ws1_.aw, "null", 5, {}},
-        {"empty ids", ws1_.aw, "[]", 5, {}},
+        // An empty list is given: nothing to bind, nobody told.
+        {"empty ids", ws1_.aw, "[]", -1, {}},
         {"unknown first, valid last", ws1_.aw, ids({9999, ids_[1]}), 5, {}},
         {"valid first, unknown last", ws1_.aw, ids({ids_[1], 9999}), 5, {}},
         {"workstation without key container", keyless_.aw, ids({ids_[1]}), 8, {}},
@@ -186,7 +188,7 @@ TEST_P(template_test, binding_checks_every_id_and_tells_the_workstation_after_th
         EXPECT_EQ(error_code(reply), c.code);
         EXPECT_EQ(bound(c.aw), c.bound_after);
         const auto mail = rig_->take_mail(ws1_.id);
-        ASSERT_EQ(mail.size(), c.code < 0 ? 1u : 0u);
+        ASSERT_EQ(mail.size(), c.code < 0 && !c.bound_after.empty() ? 1u : 0u);
         if (mail.empty()) continue;
         EXPECT_EQ(mail[0]->action.get(), 1292);
         std::vector<std::shared_ptr<qx::agent::pattern>> sent;
@@ -233,5 +235,51 @@ TEST_P(template_test, unbinding_is_all_or_nothing_and_tells_each_workstation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(backends, template_test, ::testing::Values(sqlite_backend(), pq_backend()), backend_name);
+
+// Every template change is audited with its ids and the administrator. The body runs in a child
+// process, so the ids come back in the records themselves.
+TEST(template_audit, changes_are_recorded_with_their_ids) {
+    qx::crypto::set_plugin_file(qx_test::plugin_dir() + "/liborvcrypto.so");
+    auto result = qx_test::capture_syslog(
+        [&] {
+            console_rig rig(sqlite_backend(), "qx_tpl_audit_");
+            rig.db().execute("INSERT INTO dictionary_alg (AlgID, AlgName) VALUES (7, 'gost');");
+            rig.db().execute("INSERT INTO dictionary_fstype (FsTypeID, FsTypeName) VALUES (2, 'ext4');");
+            const long long aw = rig.add_station("ws1").aw;
+            bool ok = !rig.run(R"({"action":289,"data":{"records":[{"name":"n","algId":7,"resType":3,"fsType":2}]}})")
+                           ->error.code.get_dirty();
+            const auto page = template_ids(rig.run(R"({"action":288,"data":{}})")->data);
+            if (!ok || page.size() != 1) return false;
+            const std::string t = std::to_string(page[0]), w = std::to_string(aw);
+            for (const std::string& text : {R"({"action":124,"data":{"awId":)" + w + R"(,"ids":[)" + t + "]}}",
+                                            R"({"action":293,"data":{"ids":[)" + w + "]}}",
+                                            R"({"action":290,"data":{"ids":[)" + t + "]}}"})
+                ok &= !rig.run(text)->error.code.get_dirty();
+            return ok;
+        },
+        4);
+    ASSERT_TRUE(result.ok) << result.error;
+    ASSERT_EQ(result.records.size(), 4u);
+    const auto id_after = [](const std::string& R, const std::string& Prefix) {
+        const std::size_t at = R.find(Prefix);
+        if (at == std::string::npos) return std::string("?");
+        const std::size_t from = at + Prefix.size();
+        return R.substr(from, R.find(']', from) - from);
+    };
+    const std::string t = id_after(result.records[0], "Created template [");
+    const std::string w = id_after(result.records[1], "Template added to workstation [");
+    EXPECT_FALSE(t.empty() || t == "?" || w.empty() || w == "?");
+    const std::vector<std::string> expected = {"Created template [" + t + "]",
+                                               "Template added to workstation [" + w + "]: template [" + t + "]",
+                                               "Template removed from workstation [" + w + "]",
+                                               "Deleted template [" + t + "]"};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const std::string& r = result.records[i];
+        EXPECT_NE(r.find(expected[i]), std::string::npos) << r;
+        EXPECT_NE(r.find("qxmgr"), std::string::npos) << r;
+        EXPECT_NE(r.find("\"RESULT\":\"success\""), std::string::npos) << r;
+        EXPECT_NE(r.find("\"LOGIN\":\""), std::string::npos) << r;
+    }
+}
 
 }  // namespace
