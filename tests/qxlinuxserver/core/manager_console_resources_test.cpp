@@ -439,6 +439,13 @@ TEST_P(resources_test, lists_page_filter_and_merge_dynamic_fields) {
                                            "usb", "keyless"}));
          }},
         {"277 without ids", [](const world&) { return req(277, "{}"); }, 5, {}, nullptr},
+        {"277 and 272 with empty lists answer no records", [](const world&) { return req(277, R"({"ids":[]})"); }, -1, {},
+         [](rig& r, const qx::manager::response& a) {
+             EXPECT_TRUE(record_names(a).empty());
+             const auto b = r.send(req(272, R"({"ids":[]})"));
+             EXPECT_EQ(error_code(*b), -1);
+             EXPECT_TRUE(record_names(*b).empty());
+         }},
         {"277 ids that are not numbers", [](const world&) { return req(277, R"({"ids":["x"]})"); }, 5, {}, nullptr},
         {"286 type 3 of workstations", [](const world& w) { return req(286, "{\"ids\":" + ids(w, w.aw, {"ws1", "ws2"}) + "}"); },
          -1, {}, [](rig&, const qx::manager::response& a) { EXPECT_EQ(record_names(a), V{"usb"}); }},
@@ -539,8 +546,26 @@ TEST_P(resources_test, workstation_resources_are_created_prepared_and_applied) {
              EXPECT_TRUE(r.take_mail().empty());
          }},
         {"280 a workstation without a key container keeps its resources and the others are told",
-         [](const world& w) { return req(280, "{\"ids\":" + ids(w, w.aw, {"nokey", "ws2"}) + "}"); }, 8, V{"ws2 1290 shared/5"},
+         [](const world&) { return noop(); }, -1, {},
+         [](rig& r, const qx::manager::response&) {
+             r.entities->insert(qx::db_insert::resource().awconnect(r.w.aw.at("nokey"), r.w.res.at("new_a")));
+             std::string text;
+             const auto a = r.send(req(280, "{\"ids\":" + ids(r.w, r.w.aw, {"nokey", "ws2"}) + "}"), &text);
+             EXPECT_EQ(error_code(*a), 8);
+             EXPECT_NE(text.find("workstation " + std::to_string(r.w.aw.at("nokey"))), std::string::npos) << text;
+             EXPECT_EQ(r.take_mail(), V{"ws2 1290 shared/5"});
+             EXPECT_EQ(r.res_status("new_a"), 1);
+         }},
+        {"280 a workstation without a key container and nothing new is no failure",
+         [](const world& w) { return req(280, "{\"ids\":" + ids(w, w.aw, {"nokey", "ws2"}) + "}"); }, -1, V{"ws2 1290 shared/5"},
          nullptr},
+        {"280 with an id that names no workstation changes nothing",
+         [](const world& w) { return req(280, "{\"ids\":" + ids(w, w.aw, {"ws1", "4242"}) + "}"); }, 5, {},
+         [](rig& r, const qx::manager::response&) { EXPECT_EQ(r.res_status("new_a"), 1); }},
+        {"280 with a file-system agent station among the ids changes nothing",
+         [](const world& w) { return req(280, "{\"ids\":" + ids(w, w.aw, {"ws1", "afs1"}) + "}"); }, 5, {},
+         [](rig& r, const qx::manager::response&) { EXPECT_EQ(r.res_status("new_a"), 1); }},
+        {"280 with an empty list, which changes nothing", [](const world&) { return req(280, R"({"ids":[]})"); }, -1, {}, nullptr},
         {"280 without ids", [](const world&) { return req(280, "{}"); }, 5, {}, nullptr},
         {"278 and 280 whose commits fail leave nothing and tell nobody", [](const world&) { return noop(); }, -1, {},
          [](rig& r, const qx::manager::response&) {
@@ -560,6 +585,8 @@ TEST_P(resources_test, workstation_resources_are_created_prepared_and_applied) {
         {"279 prepared resources in one message; a workstation with only new ones gets nothing",
          [](const world& w) { return req(279, "{\"ids\":" + ids(w, w.aw, {"ws1", "ws2"}) + "}"); }, -1, V{"ws1 1286 ready/6"},
          [](rig& r, const qx::manager::response&) { EXPECT_EQ(r.res_status("ready"), 6); }},
+        {"279 with an id that names no workstation tells nobody",
+         [](const world& w) { return req(279, "{\"ids\":" + ids(w, w.aw, {"ws1", "4242"}) + "}"); }, 5, {}, nullptr},
         {"279 with an empty list, which changes nothing", [](const world&) { return req(279, R"({"ids":[]})"); }, -1, {}, nullptr},
         {"276 without ids", [](const world&) { return req(276, R"({})"); }, 5, {}, nullptr},
     });
@@ -602,6 +629,15 @@ TEST_P(resources_test, user_resources_are_created_and_applied) {
              EXPECT_EQ(r.user_status("un"), 1);
              EXPECT_EQ(r.user_status("u1"), 3);
          }},
+        {"274 with an id that names no user changes nothing and tells nobody",
+         [](const world& w) { return req(274, "{\"ids\":" + ids(w, w.user, {"u1", "4242"}) + "}"); }, 5, {},
+         [](rig& r, const qx::manager::response&) { EXPECT_EQ(r.user_status("u1"), 1); }},
+        {"273 with an empty list, which changes nothing",
+         [](const world& w) { return req(273, "{\"ids\":[],\"templateId\":" + std::to_string(w.tpl.at("tpl")) + "}"); }, -1, {},
+         [](rig& r, const qx::manager::response&) {
+             EXPECT_EQ(r.resource_count(), 12);
+             EXPECT_EQ(r.template_status("tpl"), 1);
+         }},
         {"274 with an empty list, which changes nothing", [](const world&) { return req(274, R"({"ids":[]})"); }, -1, {}, nullptr},
         {"274 without ids", [](const world&) { return req(274, R"({})"); }, 5, {}, nullptr},
     });
@@ -621,6 +657,7 @@ TEST_P(resources_test, common_actions_reach_every_holder) {
         {"275 a resource that is not new changes nothing",
          [](const world& w) { return req(275, "{\"ids\":" + ids(w, w.res, {"mine", "4242"}) + "}"); }, -1, {},
          [](rig& r, const qx::manager::response&) { EXPECT_EQ(r.user_status("u1"), 1); }},
+        {"275 with an empty list, which changes nothing", [](const world&) { return req(275, R"({"ids":[]})"); }, -1, {}, nullptr},
         {"275 a holder without a key container is reported, the other is told and active",
          [](const world& w) { return req(275, "{\"ids\":" + ids(w, w.res, {"lonely"}) + "}"); }, 8, V{"ws2 1283 u2:lonely/1"},
          [](rig& r, const qx::manager::response&) {
