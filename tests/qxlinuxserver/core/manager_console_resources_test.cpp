@@ -402,6 +402,12 @@ TEST_P(resources_test, lists_page_filter_and_merge_dynamic_fields) {
              all->data.records >> list;
              for (const auto& x : list) EXPECT_EQ(x->dfield.get(), x->name.get() == "mine" ? "mounted" : "");
          }},
+        {"285 a filter with order-by tokens only is the plain page, in id order",
+         [](const world&) { return req(285, R"({"limit":3,"filter":{"orderby":[{"index":0,"field":"ResKeyCipherKey"}]}})"); }, -1, {},
+         [](rig&, const qx::manager::response& a) {
+             EXPECT_EQ(record_names(a), (V{"shared", "new_a", "new_b"}));
+             EXPECT_EQ(a.data.totalCount.get(), 12);
+         }},
         {"285 negative offset refused", [](const world&) { return req(285, R"({"offset":-1})"); }, 5, {}, nullptr},
         {"285 filter on an unknown field",
          [](const world&) { return req(285, R"({"filter":{"where":[{"index":0,"relation":"equal","field":"ResKeyCipherKey","value":1}]}})"); },
@@ -425,6 +431,19 @@ TEST_P(resources_test, lists_page_filter_and_merge_dynamic_fields) {
              auto b = r.send(req(281, R"({"offset":2,"limit":2})"));
              EXPECT_EQ(record_names(*b), (V{"new_b", "ready"}));
              EXPECT_EQ(b->data.totalCount.get(), 7);
+         }},
+        {"282 and 351 filtered pages",
+         [](const world&) { return req(282, R"({"filter":{"where":[{"index":0,"relation":"equal","field":"userName","value":"u2"}]}})"); },
+         -1, {},
+         [](rig& r, const qx::manager::response& a) {
+             EXPECT_EQ(record_names(a), (V{"shared", "theirs", "lonely"}));
+             EXPECT_EQ(a.data.totalCount.get(), 3);
+             auto b = r.send(req(351, R"({"filter":{"where":[{"index":0,"relation":"equal","field":"name","value":"nothing"}]}})"));
+             EXPECT_EQ(error_code(*b), -1);
+             EXPECT_TRUE(record_names(*b).empty());
+             EXPECT_FALSE(b->data.totalCount.get_dirty());
+             auto c = r.send(req(351, R"({"filter":{"where":[{"index":0,"relation":"equal","field":"name","value":"fsres"}]}})"));
+             EXPECT_EQ(record_names(*c), V{"fsres"});
          }},
         {"282 user resources in resource then user order",
          [](const world&) { return req(282, R"({"limit":3})"); }, -1, {},
@@ -487,6 +506,8 @@ TEST_P(resources_test, lists_page_filter_and_merge_dynamic_fields) {
              ASSERT_EQ(rows.size(), 1u);
              EXPECT_EQ(rows[0]->msgId.get(), 71);
              EXPECT_EQ(page->data.totalCount.get(), 3);
+             // Order-by tokens alone do not make a filter.
+             EXPECT_EQ(error_code(*r.send(req(284, R"({"filter":{"orderby":[{"index":0,"field":"msgId"}]}})"))), 5);
              EXPECT_EQ(error_code(*r.send(req(284, R"({"uuid":"00000000-0000-0000-0000-000000000000"})"))), 5);
              EXPECT_EQ(error_code(*r.send(req(284, "{}"))), 5);
          }},
