@@ -837,6 +837,22 @@ TEST(resources_audit, records_name_the_administrator_and_the_rows) {
     EXPECT_TRUE(has("Resource 'mine' with the type", "on the workstation 'ws1'")) << ::testing::PrintToString(result.records);
     EXPECT_TRUE(has("Discard resources id:"));
     EXPECT_TRUE(has("The user(user ", "not found"));
+
+    // User resources, in a run of their own: the capture socket queues only a few records.
+    result = qx_test::capture_syslog(
+        [&] {
+            rig r(sqlite_backend());
+            auto ok = [&](const std::string& Request) { return error_code(*r.send(Request)) == -1; };
+            return ok(req(273, "{\"ids\":[" + std::to_string(r.w.user.at("u1")) + "],\"templateId\":" +
+                                   std::to_string(r.w.tpl.at("tpl")) + "}")) &&
+                   ok(req(274, "{\"ids\":[" + std::to_string(r.w.user.at("u2")) + "]}"));
+        },
+        4);
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.records.size(), 4u) << ::testing::PrintToString(result.records);
+    EXPECT_TRUE(has("on the template 'tpl'", "on the workstation 'ws1' [")) << ::testing::PrintToString(result.records);
+    EXPECT_TRUE(has("for the user 'u1'", "with the type '")) << ::testing::PrintToString(result.records);
+    EXPECT_TRUE(has("Applied user resources:")) << ::testing::PrintToString(result.records);
 }
 
 }  // namespace
