@@ -295,8 +295,6 @@ manager::response_ptr manager_console::exe_resource_aws(manager::request_ptr Req
                 // Another request moved it first: that request tells the workstation.
                 if (lChanged == 0) continue;
                 lRow->livestatus(status_preparing);
-                audit(log::qxmgr, format::format_v("Preparing the resource '%s' [%s] on the workstation [%lld].",
-                                                   text(lRow->get<std::string>("name")), uuid_text(*lRow), lId));
                 try {
                     send_mail_aw(lStation, agent_mail<agent::aws_resource>(agent_prepare_res_aw, {lRow}));
                 } catch (const std::exception& e) {
@@ -305,7 +303,10 @@ manager::response_ptr manager_console::exe_resource_aws(manager::request_ptr Req
                     lStore->update(db_update::resource().livestatus_from(lRow->id(), status_new, status_preparing));
                     commit(lGuard);
                     lFailed.add(aw_target(lId), e);
+                    continue;
                 }
+                audit(log::qxmgr, format::format_v("Preparing the resource '%s' [%s] on the workstation [%lld].",
+                                                   text(lRow->get<std::string>("name")), uuid_text(*lRow), lId));
             }
         }
         lFailed.raise();

@@ -79,7 +79,8 @@ public:
         };
         entities = qx::entities_creator::create(B.connector, connection("entities"));
         entities->load_ddl_file(ddl + "entities.sql");
-        messages = std::make_shared<qx::storage_queue_impl>(B.connector, connection("messages"));
+        messages_db = qx::entities_creator::create(B.connector, connection("messages"));
+        messages = std::make_shared<qx::storage_queue_impl>(messages_db);
         messages->load_ddl_file(ddl + "messages.sql");
         dfield = std::make_shared<qx::dynamic_field>();
 
@@ -194,11 +195,26 @@ public:
         }
     }
 
+    // The outbox refuses every new mail (On) or takes mail again.
+    void refuse_mail(bool On) {
+        if (is_sqlite()) {
+            messages_db->execute(On ? "CREATE TRIGGER refuse_mail BEFORE INSERT ON messages_mail BEGIN SELECT "
+                                      "RAISE(ABORT, 'refused'); END;"
+                                    : "DROP TRIGGER refuse_mail;");
+        } else {
+            messages_db->execute(On ? "CREATE OR REPLACE FUNCTION refuse_mail_fn() RETURNS trigger AS $$ BEGIN RAISE "
+                                      "EXCEPTION 'refused'; END $$ LANGUAGE plpgsql; CREATE TRIGGER refuse_mail "
+                                      "BEFORE INSERT ON messages_mail FOR EACH ROW EXECUTE FUNCTION refuse_mail_fn();"
+                                    : "DROP TRIGGER refuse_mail ON messages_mail;");
+        }
+    }
+
     ~rig() { console.reset(); }
     rig(const rig&) = delete;
     rig& operator=(const rig&) = delete;
 
     qx::entities_db_ptr entities;
+    qx::entities_db_ptr messages_db;
     std::shared_ptr<qx::storage_queue_impl> messages;
     qx::test_client::station_key admin_key;
     std::shared_ptr<qx::dynamic_field> dfield;
@@ -587,6 +603,18 @@ TEST_P(resources_test, workstation_resources_are_created_prepared_and_applied) {
          [](const world& w) { return req(280, "{\"ids\":" + ids(w, w.aw, {"ws1", "afs1"}) + "}"); }, 5, {},
          [](rig& r, const qx::manager::response&) { EXPECT_EQ(r.res_status("new_a"), 1); }},
         {"280 with an empty list, which changes nothing", [](const world&) { return req(280, R"({"ids":[]})"); }, -1, {}, nullptr},
+        {"280 whose mail cannot be stored leaves the resources new for the next request",
+         [](const world&) { return noop(); }, -1, {},
+         [](rig& r, const qx::manager::response&) {
+             r.refuse_mail(true);
+             const std::string ws = "{\"ids\":[" + std::to_string(r.w.aw.at("ws1")) + "]}";
+             EXPECT_NE(error_code(*r.send(req(280, ws))), -1);
+             EXPECT_EQ(r.res_status("new_a"), 1);
+             EXPECT_EQ(r.res_status("shared"), 1);
+             r.refuse_mail(false);
+             EXPECT_EQ(error_code(*r.send(req(280, ws))), -1);
+             EXPECT_EQ(r.take_mail(), (V{"ws1 1290 new_a/5", "ws1 1290 new_b/5", "ws1 1290 shared/5"}));
+         }},
         {"280 without ids", [](const world&) { return req(280, "{}"); }, 5, {}, nullptr},
         {"278 and 280 whose commits fail leave nothing and tell nobody", [](const world&) { return noop(); }, -1, {},
          [](rig& r, const qx::manager::response&) {
