@@ -48,16 +48,6 @@ bool tag_is(byte_span b, std::string_view tag) {
 
 // ---- KEK cache ----
 
-using cache_tag = std::array<std::uint8_t, streebog256_size>;
-
-struct tag_hash {
-    std::size_t operator()(const cache_tag& t) const noexcept {
-        std::size_t h;
-        std::memcpy(&h, t.data(), sizeof h);  // the tag is already a keyed hash
-        return h;
-    }
-};
-
 class kek_cache {
 public:
     static kek_cache& instance() {

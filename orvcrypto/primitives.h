@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -70,6 +71,17 @@ public:
 private:
     bool long_;
     alignas(16) std::uint8_t state_[512];
+};
+
+// A cache key that is already a keyed Streebog-256 hash, and its hash for unordered maps (its
+// first bytes).
+using cache_tag = std::array<std::uint8_t, streebog256_size>;
+struct tag_hash {
+    std::size_t operator()(const cache_tag& t) const noexcept {
+        std::size_t h;
+        std::memcpy(&h, t.data(), sizeof h);
+        return h;
+    }
 };
 
 // HMAC (R 50.1.113-2016) over the concatenation of parts.

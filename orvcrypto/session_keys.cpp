@@ -21,16 +21,6 @@ namespace orv {
 
 namespace {
 
-using cache_tag = std::array<std::uint8_t, streebog256_size>;
-
-struct tag_hash {
-    std::size_t operator()(const cache_tag& t) const noexcept {
-        std::size_t h;
-        std::memcpy(&h, t.data(), sizeof h);  // the tag is already a keyed hash
-        return h;
-    }
-};
-
 class session_cache {
 public:
     static session_cache& instance() {

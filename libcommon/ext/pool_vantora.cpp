@@ -100,18 +100,8 @@ void pool_vantora::reinit_impl() {
             algorithm_.push_back(std::move(algorithm));
             if (algorithm_.size() > algcount_) break;
         }
-    } catch (const qxls_exception& e) {
-        syslog::write(JornalError, "%s", e.what());
-        if (!e.backtrace().empty())
-            log_server::get_client()->write("Exception:%s\n%s", e.what(), e.backtrace());
-        else
-            log_server::get_client()->write("%s", e.what());
-    } catch (const std::exception& e) {
-        syslog::write(JornalError, "%s", e.what());
-        log_server::get_client()->write("%s", e.what());
     } catch (...) {
-        syslog::write(JornalError, "Exception:Undefined exception (%s:%d)", QX_FILE, __LINE__);
-        log_server::get_client()->write("Exception:Undefined exception (%s:%d)", QX_FILE, __LINE__);
+        report_current_exception(QX_FILE, __LINE__);
     }
 }
 

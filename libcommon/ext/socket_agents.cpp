@@ -210,21 +210,9 @@ int agents_impl::on_send_message() {
     try {
         if (!callback_agent_) throw std::bad_function_call();
         callback_agent_(context);
-    } catch (const qxls_exception& e) {
-        preserved = 0;
-        syslog::write(JornalError, "%s", std::string(e.what()));
-        if (e.backtrace().empty())
-            log_server::get_client()->write("%s", std::string(e.what()));
-        else
-            log_server::get_client()->write("Exception:%s\n%s", std::string(e.what()), e.backtrace());
-    } catch (const std::exception& e) {
-        preserved = 0;
-        syslog::write(JornalError, "%s", std::string(e.what()));
-        log_server::get_client()->write("%s", std::string(e.what()));
     } catch (...) {
         preserved = 0;
-        syslog::write(JornalError, "Exception:Undefined exception (%s:%d)", QX_FILE, __LINE__);
-        log_server::get_client()->write("Exception:Undefined exception (%s:%d)", QX_FILE, __LINE__);
+        report_current_exception(QX_FILE, __LINE__);
     }
     // A replay decrypts and verifies too: only a message not seen before proves the key.
     if (preserved == 1 && !context->Duplicate && !is_proven()) {

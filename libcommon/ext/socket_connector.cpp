@@ -169,6 +169,15 @@ socket_connector::socket_connector(socket_base_ptr Socket, milliseconds WholeCal
 
 bool socket_connector::handshake(DiffieHellman& Dh, const basecrypt_ptr& Context, handshake_stage Stage,
                                  const auth_pass& Password, bytes& Data) {
+    return handshake(Dh, Context, Stage, Password, Data, exception_codes::cryptoplugin_error);
+}
+
+bool socket_connector::handshake(DiffieHellman& Dh, const basecrypt_ptr& Context, handshake_stage Stage,
+                                 const auth_pass& Password, bytes& Data, int EmptyCode) {
+    const auto empty = [EmptyCode](int Line) {
+        if (EmptyCode == exception_codes::cryptoplugin_error) plugin_error(0, Line);
+        qxls_exception::throw_exception(e_internal, EmptyCode, true, QX_FILE, Line);
+    };
     auto lock = crypto::lock_operations();
     std::int32_t error = 0;
     std::uint32_t size = 0;
@@ -194,7 +203,7 @@ bool socket_connector::handshake(DiffieHellman& Dh, const basecrypt_ptr& Context
     if (error != 0) plugin_error(error, __LINE__);
     if (output.empty() || size == 0) {
         // Only the last step of an exchange may answer nothing.
-        if (Stage != stage_keymaterial || !complete) plugin_error(0, __LINE__);
+        if (Stage != stage_keymaterial || !complete) empty(__LINE__);
         Data.clear();
         return complete;
     }

@@ -40,8 +40,12 @@ public:
 
     // One plug-in step of either side, under the plug-in lock: begin derives on one zero byte,
     // keymaterial on Data, finally exports the session key under Password. Data takes the output.
+    // No output where one is due raises cryptoplugin_error (code 12).
     static bool handshake(DiffieHellman& Dh, const basecrypt_ptr& Context, handshake_stage Stage, const auth_pass& Password,
                           bytes& Data);
+    // The same step with the code that a missing output raises (the server's side: undefined).
+    static bool handshake(DiffieHellman& Dh, const basecrypt_ptr& Context, handshake_stage Stage, const auth_pass& Password,
+                          bytes& Data, int EmptyCode);
 
 private:
     socket_base_ptr socket_;

@@ -8,6 +8,7 @@
 
 #include "libcommon/core/qxls_exception.h"
 #include "libcommon/ext/socket_base.h"
+#include "libcommon/ext/socket_connector.h"
 #include "libcommon/os/qxlssyslog.h"
 
 namespace qx {
@@ -294,38 +295,7 @@ bool socket_security_async::on_handshake_block() {
 
 bool socket_security_async::handshake(handshake_stage Stage, bytes& Data) {
     if (!dhellman_ || !crypto_) fail(exception_codes::undefined, __LINE__);
-    DiffieHellman& dh = *dhellman_;
-    auto lock = crypto::lock_operations();
-    std::int32_t error = 0;
-    std::uint32_t size = 0;
-    bool complete = false;
-    void* out = nullptr;
-    switch (Stage) {
-        case stage_begin: {
-            const std::uint8_t start = 0;
-            out = dh.DiffieHellman_deriveKeyMaterial(dh.diffHellInst, &start, 1, &size, &error, &complete);
-            break;
-        }
-        case stage_keymaterial:
-            out = dh.DiffieHellman_deriveKeyMaterial(dh.diffHellInst, Data.data(), size32(Data.size()), &size, &error,
-                                                     &complete);
-            break;
-        case stage_finally:
-            out = dh.DiffieHellman_exportDerivedKeyMaterialByPass(dh.diffHellInst, authKeyPass_->c_str(), &size, &error);
-            break;
-        default:
-            fail(exception_codes::undefined, __LINE__);
-    }
-    LibMemoryOwner output = crypto_->own(out, size);
-    if (error != 0)
-        qxls_exception::throw_exception(e_internal, exception_codes::cryptoplugin_error, true, QX_FILE, __LINE__, error);
-    if (output.empty() || size == 0) {
-        if (Stage != stage_keymaterial || !complete) fail(exception_codes::undefined, __LINE__);
-        Data.clear();
-        return complete;
-    }
-    Data = output.copy();
-    return Stage == stage_finally ? false : complete;
+    return socket_connector::handshake(*dhellman_, crypto_, Stage, authKeyPass_, Data, exception_codes::undefined);
 }
 
 }  // namespace qx

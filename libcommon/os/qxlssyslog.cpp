@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "libcommon/core/qxls_exception.h"
 #include "libcommon/tools/lexical_cast.h"
 
 namespace qx {
@@ -176,6 +177,25 @@ void sysdump::init(const std::string& directory) {
 std::pair<std::string, std::string> sysdump::paths() {
     std::lock_guard lock(mutex1_);
     return directories_;
+}
+
+void report_current_exception(const char* File, int Line) {
+    log_client_ptr log = log_server::get_client();
+    try {
+        throw;
+    } catch (const qxls_exception& e) {
+        syslog::write(JornalError, "%s", std::string(e.what()));
+        if (!e.backtrace().empty())
+            log->write("Exception:%s\n%s", std::string(e.what()), e.backtrace());
+        else
+            log->write("%s", std::string(e.what()));
+    } catch (const std::exception& e) {
+        syslog::write(JornalError, "%s", std::string(e.what()));
+        log->write("%s", std::string(e.what()));
+    } catch (...) {
+        syslog::write(JornalError, "Exception:Undefined exception (%s:%d)", std::string(File), Line);
+        log->write("Exception:Undefined exception (%s:%d)", std::string(File), Line);
+    }
 }
 
 }  // namespace qx

@@ -164,4 +164,9 @@ public:
     static log::sys_logger::stream info() { return log::sys_logger::info(); }
 };
 
+// Reports the exception being handled, from inside a catch block: one audit record at level
+// error and one text-log line (with the backtrace when there is one). File and Line name the
+// catch site, said for an exception that is no std::exception.
+void report_current_exception(const char* File, int Line);
+
 }  // namespace qx

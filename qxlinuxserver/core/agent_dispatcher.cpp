@@ -14,29 +14,6 @@
 
 namespace qx {
 
-namespace {
-
-void report_current(int Line) {
-    log_client_ptr log = log_server::get_client();
-    try {
-        throw;
-    } catch (const qxls_exception& e) {
-        syslog::write(JornalError, "%s", std::string(e.what()));
-        if (!e.backtrace().empty())
-            log->write("Exception:%s\n%s", std::string(e.what()), e.backtrace());
-        else
-            log->write("%s", std::string(e.what()));
-    } catch (const std::exception& e) {
-        syslog::write(JornalError, "%s", std::string(e.what()));
-        log->write("%s", std::string(e.what()));
-    } catch (...) {
-        syslog::write(JornalError, "Exception:Undefined exception (%s:%d)", QX_FILE, Line);
-        log->write("Exception:Undefined exception (%s:%d)", QX_FILE, Line);
-    }
-}
-
-}  // namespace
-
 std::size_t agent_dispatcher::bytes_hash::operator()(const bytes& b) const noexcept {
     return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
@@ -131,7 +108,7 @@ bool agent_dispatcher::dispatcher_agent(message_storage_ptr Message) {
         station->add_message(std::move(Message));
         return true;
     } catch (...) {
-        report_current(__LINE__);
+        report_current_exception(QX_FILE, __LINE__);
         return false;
     }
 }

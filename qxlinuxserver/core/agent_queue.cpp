@@ -18,26 +18,6 @@ namespace {
 
 std::string hex(const bytes& b) { return make_hex_string(b.begin(), b.end()); }
 
-// Reports the exception being handled: one audit record at level error, one text-log line.
-void report_current(int Line) {
-    log_client_ptr log = log_server::get_client();
-    try {
-        throw;
-    } catch (const qxls_exception& e) {
-        syslog::write(JornalError, "%s", std::string(e.what()));
-        if (!e.backtrace().empty())
-            log->write("Exception:%s\n%s", std::string(e.what()), e.backtrace());
-        else
-            log->write("%s", std::string(e.what()));
-    } catch (const std::exception& e) {
-        syslog::write(JornalError, "%s", std::string(e.what()));
-        log->write("%s", std::string(e.what()));
-    } catch (...) {
-        syslog::write(JornalError, "Exception:Undefined exception (%s:%d)", QX_FILE, Line);
-        log->write("Exception:Undefined exception (%s:%d)", QX_FILE, Line);
-    }
-}
-
 [[noreturn]] void fail(int Code, int Line) { qxls_exception::throw_exception(e_internal, Code, true, QX_FILE, Line); }
 
 }  // namespace
@@ -116,7 +96,7 @@ bool message_queue_agents::hand_over(const message_storage_ptr& Message) {
     try {
         return callback_ && callback_(Message);
     } catch (...) {
-        report_current(__LINE__);
+        report_current_exception(QX_FILE, __LINE__);
         return false;
     }
 }
@@ -172,7 +152,7 @@ void message_queue_agents::storage_worker() {
             }
         }
     } catch (...) {
-        report_current(__LINE__);
+        report_current_exception(QX_FILE, __LINE__);
     }
 }
 
@@ -272,7 +252,7 @@ int message_queue_agents::mail_worker(action_mail Action, const agent_context_pt
             return 0;
         }
     } catch (...) {
-        report_current(__LINE__);
+        report_current_exception(QX_FILE, __LINE__);
     }
     return 0;
 }

@@ -31,29 +31,9 @@ agent::message_ptr error_message(long Code, std::string From) {
     return lReply;
 }
 
-// Log lines for the exception being handled, after the reply was made or when there is none.
-void report_current(int Line) {
-    log_client_ptr lLog = log_server::get_client();
-    try {
-        throw;
-    } catch (const qxls_exception& e) {
-        syslog::write(JornalError, "%s", std::string(e.what()));
-        if (!e.backtrace().empty())
-            lLog->write("Exception:%s\n%s", std::string(e.what()), e.backtrace());
-        else
-            lLog->write("%s", std::string(e.what()));
-    } catch (const std::exception& e) {
-        syslog::write(JornalError, "%s", std::string(e.what()));
-        lLog->write("%s", std::string(e.what()));
-    } catch (...) {
-        syslog::write(JornalError, "Exception:Undefined exception (%s:%d)", QX_FILE, Line);
-        lLog->write("Exception:Undefined exception (%s:%d)", QX_FILE, Line);
-    }
-}
-
 }  // namespace
 
-agent_station::agent_station() = default;
+agent_station::agent_station() : station_id_(), services_() {}
 
 agent_station::agent_station(station_id Id, bool Default, agent_station_services Services)
     : station_id_(std::move(Id)),
@@ -162,7 +142,7 @@ void agent_station::work_queue() {
         message_storage_ptr lMessage = take_message();
         if (lMessage) handle(lMessage);
     } catch (...) {
-        report_current(__LINE__);
+        report_current_exception(QX_FILE, __LINE__);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "libcommon/tools/format.h"
 #include "libcommon/tools/lexical_cast.h"
 #include "qxlinuxserver/core/agent_station.h"
+#include "qxlinuxserver/core/agent_station_checks.h"
 
 namespace qx {
 
@@ -25,6 +26,13 @@ std::string hex(const bytes& Value) { return make_hex_string(Value.begin(), Valu
 void audit_enrolment(const bytes& Login, const std::string& Text) {
     syslog::notice() << log::attribute_value<log::attribute::result>{true} << log::action_id{log::qxmgr}
                      << log::login{hex(Login)} << log::action{Text};
+}
+
+// Not deleted, not in live status 2, not blocked (where the row has the flag).
+template <typename Row>
+bool in_good_standing(const Row& Stored) {
+    return !Stored.template get<bool>("isDelete") && !Stored.template get<bool>("isBlocked") &&
+           Stored.template get<long>("liveStatus") != e_livestatus_delete;
 }
 
 agent::message_ptr status_ok() { return std::make_shared<agent::message>(agent::message().statuscode(0)); }
@@ -47,9 +55,11 @@ agent::message_ptr agent_station::exe_registration(const agent::message_ptr& Req
     {
         trans_guard lGuard(lEntities);
         if (lEntities->select(db_select::auth().kkpid(lRecord.armKkpId.get()))) {
-            // Registered: only this very container of a workstation, sent again, is not refused.
+            // Registered: only this very container of a workstation in good standing, sent again,
+            // is not refused; one the console blocked or deleted is told it is registered.
             auto lAw = lEntities->select(db_select::aw().station(lRecord.armKkpId.get()));
-            if (!lAw || lAw->get<bool>("isAfs") || lAw->get<bytes>("authKKP") != lRecord.armKkp.get() ||
+            if (!lAw || lAw->get<bool>("isAfs") || !in_good_standing(*lAw) ||
+                lAw->get<bytes>("authKKP") != lRecord.armKkp.get() ||
                 lAw->get<bytes>("authKParam") != lRecord.armKParam.get() ||
                 lAw->get<bytes>("authPublicKey") != lRecord.armPublicKey.get())
                 fail(exception_codes::workstation_reg, __LINE__);
@@ -81,6 +91,8 @@ agent::message_ptr agent_station::exe_registration(const agent::message_ptr& Req
 }
 
 agent::message_ptr agent_station::exe_add_user(const agent::message_ptr& Request) {
+    // Users belong to workstations, not to file-system agents.
+    station_checks::own_station(station_aw(), station_checks::station_kind::workstation);
     check_records(Request);
     std::vector<std::shared_ptr<agent::user>> lList;
     Request->data.records >> lList;
@@ -103,7 +115,7 @@ agent::message_ptr agent_station::exe_add_user(const agent::message_ptr& Request
                 // Registered: only this user of this workstation with this very container, sent
                 // again, is not refused.
                 auto lKnown = lEntities->select(db_select::user().kkpid(lUser->kkpId.get()));
-                if (lAw && lKnown && lKnown->get<long long>("awId") == lAw->id() &&
+                if (lAw && lKnown && lKnown->get<long long>("awId") == lAw->id() && in_good_standing(*lKnown) &&
                     lKnown->username() == lUser->userName.get() && lKnown->get<bytes>("authKKP") == lUser->kkp.get() &&
                     lKnown->get<bytes>("authKParam") == lUser->kParam.get() &&
                     lKnown->get<bytes>("authPublicKey") == lUser->kPublic.get())
@@ -142,6 +154,7 @@ agent::message_ptr agent_station::exe_add_user(const agent::message_ptr& Request
 }
 
 agent::message_ptr agent_station::exe_upd_user(const agent::message_ptr& Request) {
+    station_checks::own_station(station_aw(), station_checks::station_kind::workstation);
     check_records(Request);
     std::vector<std::shared_ptr<agent::user>> lList;
     Request->data.records >> lList;

@@ -122,7 +122,8 @@ agent::message_ptr agent_station::exe_access_list(const agent::message_ptr& Requ
                 }
                 if (!lOwn && aw_resource_of(*lRow, lAwId)) lOwn = lRow;
             }
-            if (!lOwn) refuse(exception_codes::access_denied, QX_FILE, __LINE__);
+            // A discarded resource takes no new key copy either.
+            if (!lOwn || discarded(*lOwn)) refuse(exception_codes::access_denied, QX_FILE, __LINE__);
             storage_row::access_list lEntry;
             lEntry.resid(lOwn->id()).awid(lAwId).station_id(get_id()).publickey(lRecord->kkp.get());
             if (lGranted)

@@ -32,7 +32,7 @@
 namespace qx {
 
 // What the console works with, handed in once. An empty member stands for the process-wide
-// object: the entity store of db_facade, the facade's mail path and Diffie-Hellman pool.
+// object: the entity store of db_facade, the facade's mail path, Diffie-Hellman pool and agents.
 struct console_services {
     std::function<entities_db_ptr()> entities;
     // (station id, message id, body): stores one mail in the station's outbox.

@@ -2,6 +2,8 @@
 // the agents' online state and the configuration, each handed in or the process-wide object.
 #include <utility>
 
+#include "qxlinuxserver/core/agent_dispatcher.h"
+#include "qxlinuxserver/core/agent_station.h"
 #include "qxlinuxserver/core/db_facade.h"
 #include "qxlinuxserver/core/manager_console.h"
 #include "qxlinuxserver/core/server_config.h"
@@ -23,8 +25,9 @@ void manager_console::post(std::function<void()> Task) {
 }
 
 bool manager_console::station_online(const bytes& StationId) {
-    // Without a registry of connected agents no agent counts as online.
-    return services_.online ? services_.online(StationId) : false;
+    if (services_.online) return services_.online(StationId);
+    // The registry answers a station it has never seen with a fresh one, which is not online.
+    return server_facade::instance()->get_agents()->get_agent(StationId)->get_online();
 }
 
 app_config_unit manager_console::config_section(const std::string& Name) const {

@@ -17,25 +17,6 @@ namespace {
 // for itself.
 thread_local const scheduler* working_ = nullptr;
 
-// Reports the exception being handled: one audit record at level error, one text-log line.
-void report_current(const log_client_ptr& Log, int Line) {
-    try {
-        throw;
-    } catch (const qxls_exception& e) {
-        syslog::write(JornalError, "%s", e.what());
-        if (!e.backtrace().empty())
-            Log->write("Exception:%s\n%s", e.what(), e.backtrace());
-        else
-            Log->write("%s", e.what());
-    } catch (const std::exception& e) {
-        syslog::write(JornalError, "%s", e.what());
-        Log->write("%s", e.what());
-    } catch (...) {
-        syslog::write(JornalError, "Exception:Undefined exception (%s:%d)", QX_FILE, Line);
-        Log->write("Exception:Undefined exception (%s:%d)", QX_FILE, Line);
-    }
-}
-
 }  // namespace
 
 scheduler::~scheduler() {
@@ -84,7 +65,6 @@ void scheduler::registration(agent_station_ptr Station) {
 }
 
 void scheduler::exe_work(event_ptr Event) {
-    log_client_ptr log = log_server::get_client();
     agent_station_ptr station;
     {
         lock_guard lock(events_lock_);
@@ -111,7 +91,7 @@ void scheduler::exe_work(event_ptr Event) {
         station->work_queue();
     } catch (...) {
         try {
-            report_current(log, __LINE__);
+            report_current_exception(QX_FILE, __LINE__);
         } catch (...) {
             // Reporting itself failed (out of memory): the worker still carries on.
         }
@@ -119,7 +99,6 @@ void scheduler::exe_work(event_ptr Event) {
 }
 
 void scheduler::close() {
-    log_client_ptr log = log_server::get_client();
     agents_map dropped;
     {
         unique_lock lock(events_lock_);
@@ -130,7 +109,7 @@ void scheduler::close() {
             } catch (...) {
                 // Shutdown goes on: the other stations are still removed.
                 try {
-                    report_current(log, __LINE__);
+                    report_current_exception(QX_FILE, __LINE__);
                 } catch (...) {
                 }
             }

@@ -21,6 +21,7 @@
 #include "qxlinuxserver/core/manager_console.h"
 #include "qxlinuxserver/core/server_config.h"
 #include "qxlinuxserver/core/server_crypto.h"
+#include "qxlinuxserver/core/tool_modes.h"
 
 namespace qx {
 
@@ -28,8 +29,6 @@ namespace {
 
 constexpr const char* server_account = "!Server";
 constexpr const char* server_address = "0.0.0.0";
-constexpr long server_status = 3;   // e_livestatus_active
-constexpr long server_rectype = 3;  // e_rec_type_system
 constexpr long collect_seconds = 2;
 constexpr long rotate_seconds = 86400;
 constexpr long statistics_seconds = 60;
@@ -140,44 +139,37 @@ bool check_password_file(const std::string& Path) {
     return true;
 }
 
-secure_string read_password_file(const std::string& Path) {
-    const int fd = ::open(Path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+// The whole file at Path, appended through Append; the read buffer is wiped after use.
+template <class Append>
+void read_file(const std::string& Path, int Flags, Append&& Add) {
+    const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | Flags);
     if (fd < 0) system_error(errno, Path, __LINE__);
-    secure_string out;
-    char buf[256];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            system_error(error, Path, __LINE__);
-        }
-        if (n == 0) break;
-        out->append(buf, static_cast<std::size_t>(n));
-    }
-    ::explicit_bzero(buf, sizeof buf);
-    ::close(fd);
-    return out;
-}
-
-std::string read_text_file(const std::string& Path) {
-    const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) system_error(errno, Path, __LINE__);
-    std::string out;
     char buf[4096];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const int error = errno;
+            ::explicit_bzero(buf, sizeof buf);
             ::close(fd);
             system_error(error, Path, __LINE__);
         }
         if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        Add(buf, static_cast<std::size_t>(n));
     }
+    ::explicit_bzero(buf, sizeof buf);
     ::close(fd);
+}
+
+secure_string read_password_file(const std::string& Path) {
+    secure_string out;
+    read_file(Path, O_NOFOLLOW, [&out](const char* Data, std::size_t Size) { out->append(Data, Size); });
+    return out;
+}
+
+std::string read_text_file(const std::string& Path) {
+    std::string out;
+    read_file(Path, 0, [&out](const char* Data, std::size_t Size) { out.append(Data, Size); });
     return out;
 }
 
@@ -319,19 +311,7 @@ void server_facade::init_crypto() {
             if (db->update(std::move(renew)) <= 0)
                 qxls_exception::throw_exception(e_internal, exception_codes::invalid_argument);
         } else {
-            const db_row_id auth_id = db->insert(db_insert::auth().create(auth_row));
-            const db_row_id aw_id = db->insert(db_insert::aw().create(storage_row::aw()
-                                                                          .hostname(server_account)
-                                                                          .ip(server_address)
-                                                                          .livestatus(server_status)
-                                                                          .rectype(server_rectype)
-                                                                          .authid(auth_id)));
-            db->insert(db_insert::user().create(storage_row::user()
-                                                    .username(server_account)
-                                                    .livestatus(server_status)
-                                                    .rectype(server_rectype)
-                                                    .awid(aw_id)
-                                                    .authid(auth_id)));
+            tool_modes::insert_system_account(*db, server_account, server_address, auth_row);
         }
         // Complete on disk before the commit; named only after it, so a failed commit leaves no file.
         password_file out(server_key);

@@ -32,8 +32,8 @@ namespace {
 
 constexpr const char* agents_account = "!Agents";
 constexpr const char* agents_address = "0.0.0.0";
-constexpr long agents_status = 3;
-constexpr long agents_rectype = 3;
+constexpr long system_status = 3;   // e_livestatus_active
+constexpr long system_rectype = 3;  // e_rec_type_system
 constexpr long admin_first_status = 3;
 constexpr long admin_later_status = 1;
 
@@ -176,6 +176,16 @@ private:
 
 }  // namespace
 
+db_row_id insert_system_account(entities_db& db, const std::string& name, const std::string& address,
+                                const storage_row::auth& auth) {
+    const db_row_id auth_id = db.insert(db_insert::auth().create(auth));
+    const db_row_id aw_id = db.insert(db_insert::aw().create(
+        storage_row::aw().hostname(name).ip(address).livestatus(system_status).rectype(system_rectype).authid(auth_id)));
+    db.insert(db_insert::user().create(
+        storage_row::user().username(name).livestatus(system_status).rectype(system_rectype).awid(aw_id).authid(auth_id)));
+    return auth_id;
+}
+
 std::uint16_t agent_port(const app_config_unit& agent_socket) {
     const int port = config_value<int>(agent_socket, "transport.agentsocket", "port");
     return static_cast<std::uint16_t>(static_cast<unsigned>(port) & 0xFFFFu);
@@ -274,19 +284,7 @@ void export_kkp_default_agent(const entities_db_ptr& db, std::uint16_t port, con
     storage_row::auth auth_row;
     auth_row.kkp(kkp).kkpid(kkpid).kparam(kparam).publickey(bytes());
     if (!exists) {
-        const db_row_id auth_id = db->insert(db_insert::auth().create(auth_row));
-        const db_row_id aw_id = db->insert(db_insert::aw().create(storage_row::aw()
-                                                                      .hostname(agents_account)
-                                                                      .ip(agents_address)
-                                                                      .livestatus(agents_status)
-                                                                      .rectype(agents_rectype)
-                                                                      .authid(auth_id)));
-        db->insert(db_insert::user().create(storage_row::user()
-                                                .username(agents_account)
-                                                .livestatus(agents_status)
-                                                .rectype(agents_rectype)
-                                                .awid(aw_id)
-                                                .authid(auth_id)));
+        insert_system_account(*db, agents_account, agents_address, auth_row);
     } else {
         // The statement also clears the stored session key.
         db_update::auth renew;

@@ -25,6 +25,12 @@ void import_admin(const entities_db_ptr& db, const std::string& user, const byte
 void export_kkp_default_agent(const entities_db_ptr& db, std::uint16_t agent_port, const std::string& host,
                               const secure_string& password, const std::string& file);
 
+// Inserts a system account ("!Server", "!Agents"): its key-container row, its workstation row at
+// Address and its user row, linked by their ids, all active and of the system record type; in
+// the caller's transaction. Returns the key-container row's id.
+db_row_id insert_system_account(entities_db& db, const std::string& name, const std::string& address,
+                                const storage_row::auth& auth);
+
 // The agents' port of the configuration's agent-socket section: its int "port", low 16 bits.
 std::uint16_t agent_port(const app_config_unit& agent_socket);
 

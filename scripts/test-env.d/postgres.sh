@@ -7,6 +7,6 @@ if ! qx_pg_env=$("$root/scripts/pg-test-server" start); then
 fi
 eval "$qx_pg_env"
 unset qx_pg_env
-export QX_TEST_PG_URI QX_TEST_PG_DIR
+export QX_TEST_PG_URI QX_TEST_PG_DIR PGGSSENCMODE
 cleanups+=("'$root/scripts/pg-test-server' stop '$QX_TEST_PG_DIR'")
 echo "test: PostgreSQL test server at ${QX_TEST_PG_URI%%:secret@*}@${QX_TEST_PG_URI#*@}"

@@ -24,6 +24,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,8 @@
 #include "libcommon/core/records/agent_message.h"
 #include "libcommon/core/records/console_message.h"
 #include "libcommon/core/records/resources.h"
+#include "libcommon/core/records/stations.h"
+#include "libcommon/core/records/users.h"
 #include "libcommon/ext/cryptoplugin.h"
 #include "qxlinuxserver/core/entities_db.h"
 #include "qxlinuxserver/core/server_crypto.h"
@@ -240,6 +243,26 @@ protected:
         return at == std::string::npos ? text : text.substr(at);
     }
 
+    // From On until it is taken back, the outbox refuses every new row at its commit (a deferred
+    // reference that a trigger breaks), as a process killed before that commit would leave it.
+    void outbox_refuses(bool On) {
+        auto messages = std::make_shared<qx::entities_db>(GetParam().name, connection("messages"));
+        messages->open();
+        if (!On) {
+            messages->execute(pg() ? "DROP FUNCTION probe_mail() CASCADE; DROP TABLE probe; DROP TABLE probe_parent;"
+                                   : "DROP TRIGGER probe_mail; DROP TABLE probe; DROP TABLE probe_parent;");
+            return;
+        }
+        messages->execute(
+            "CREATE TABLE probe_parent (id INTEGER PRIMARY KEY);"
+            "CREATE TABLE probe (x INTEGER REFERENCES probe_parent(id) DEFERRABLE INITIALLY DEFERRED);");
+        messages->execute(pg() ? "CREATE FUNCTION probe_mail() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN INSERT INTO "
+                                 "probe VALUES (42); RETURN NEW; END $$; CREATE TRIGGER probe_mail AFTER INSERT ON "
+                                 "messages_mail FOR EACH ROW EXECUTE FUNCTION probe_mail();"
+                               : "CREATE TRIGGER probe_mail AFTER INSERT ON messages_mail BEGIN INSERT INTO probe VALUES "
+                                 "(42); END;");
+    }
+
     qx::entities_db_ptr entities() {
         auto db = std::make_shared<qx::entities_db>(GetParam().name, connection("entities"));
         db->open();
@@ -392,6 +415,8 @@ TEST_P(daemon_test, restart_after_kill_replays_the_inbox_and_offers_the_outbox) 
     const auto station = qx::test_client::make_station_key(kkp, station_pass);
     const bytes server = server_kparam();
     ASSERT_FALSE(server.empty());
+    // The station answers at once: its replies are refused, so the requests stay in the inbox.
+    outbox_refuses(true);
     std::vector<std::string> sent;
     {
         qx::test_client::session agent(10s);
@@ -404,6 +429,7 @@ TEST_P(daemon_test, restart_after_kill_replays_the_inbox_and_offers_the_outbox) 
     }
     ::kill(pid, SIGKILL);
     EXPECT_EQ(wait_exit(pid), -1);
+    outbox_refuses(false);
 
     // A mail for the station put in the outbox while the server is down.
     const bytes mail_id(16, 0x5a);
@@ -432,6 +458,19 @@ TEST_P(daemon_test, restart_after_kill_replays_the_inbox_and_offers_the_outbox) 
     EXPECT_EQ(mail->message_id, mail_id);
     EXPECT_NE(mail->body.find("\"kept\":true"), std::string::npos) << mail->body;
     agent.confirm_mail(*mail);
+    // Then one reply for each replayed request.
+    std::vector<std::string> answered;
+    EXPECT_TRUE(eventually([&] {
+        if (auto reply = agent.request_mail()) {
+            answered.push_back(qx::test_client::to_hex(reply->message_id));
+            agent.confirm_mail(*reply);
+        }
+        return answered.size() >= sent.size();
+    })) << answered.size();
+    std::sort(answered.begin(), answered.end());
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(answered, sent);
+    EXPECT_FALSE(agent.request_mail().has_value());
     agent.close();
     EXPECT_EQ(stop(pid), 0);
 }
@@ -551,6 +590,113 @@ TEST_P(daemon_test, enrolled_agents_report_resources_keys_events_and_diagnostics
     EXPECT_EQ(stop(pid), 0);
 }
 
+// The console's own actions on the real daemon: an administrator lists the workstations, the users
+// and the file-system agents (the one that just spoke is online), blocks a user, and the user's
+// workstation fetches the change over the agents' port. A workstation blocked in the database is
+// refused at its next connection.
+TEST_P(daemon_test, an_administrator_lists_and_blocks_and_the_agents_see_it) {
+    enrol_admin_and_workstation();
+    const pid_t pid = start_daemon();
+    const bytes server = server_kparam();
+    ASSERT_FALSE(server.empty());
+    const auto b64 = [](const bytes& Value) { return qx::base64_encode(Value); };
+    const auto ask = [&](qx::test_client::session& Session, const std::string& Body) {
+        const auto sent = Session.send_message(Body);
+        EXPECT_TRUE(sent.preserved);
+        std::string reply;
+        EXPECT_TRUE(eventually([&] {
+            auto mail = Session.request_mail();
+            if (!mail) return false;
+            Session.confirm_mail(*mail);
+            reply = mail->body;
+            return mail->message_id == sent.message_id;
+        })) << Body;
+        return reply;
+    };
+    const auto ok = [](const std::string& Reply) {
+        auto r = qx::message_factory::deserialize<qx::agent::message>(bytes(Reply.begin(), Reply.end()));
+        return r->status.code.get_dirty() && r->status.code.get() == 0 && !r->error.code.get_dirty();
+    };
+    const auto enrolment = [&](const bytes& Id, const bytes& Param, const bytes& Kkp, const std::string& Host) {
+        return "{\"domainName\":\"" + Host + "\",\"ip\":\"127.0.0.1\",\"armKkpId\":\"" + b64(Id) + "\",\"armKkp\":\"" +
+               b64(Kkp) + "\",\"armKParam\":\"" + b64(Param) + "\",\"armPublicKey\":\"" +
+               b64(qx::server_crypto::export_public_data(Kkp)) + "\"}";
+    };
+    const qx::secure_string ws_pass("ws pass"), afs_pass("afs pass");
+    const auto [ws_id, ws_param, ws_kkp] = qx::server_crypto::gen_kkp(ws_pass);
+    const auto [afs_id, afs_param, afs_kkp] = qx::server_crypto::gen_kkp(afs_pass);
+    const auto [user_id, user_param, user_kkp] = qx::server_crypto::gen_kkp(qx::secure_string("user pass"));
+    {
+        qx::test_client::session agent(10s);
+        agent.connect("127.0.0.1", agents_port_, workstation_key(), server);
+        EXPECT_TRUE(ok(ask(agent, R"({"action":1280,"data":{"records":[)" + enrolment(ws_id, ws_param, ws_kkp, "ws-e2e") + "]}}")));
+        EXPECT_TRUE(ok(ask(agent, R"({"action":1000,"data":{"records":[)" + enrolment(afs_id, afs_param, afs_kkp, "afs-e2e") + "]}}")));
+    }
+    const auto ws_key = qx::test_client::make_station_key(ws_kkp, ws_pass);
+    qx::test_client::session ws(10s);
+    ws.connect("127.0.0.1", agents_port_, ws_key, server);
+    EXPECT_TRUE(ok(ask(ws, R"({"action":1282,"data":{"records":[{"userName":"alice","kkpId":")" + b64(user_id) + R"(","kkp":")" +
+                               b64(user_kkp) + R"(","kParam":")" + b64(user_param) + R"(","kPublic":")" +
+                               b64(qx::server_crypto::export_public_data(user_kkp)) +
+                               R"(","createKKPDate":"2026-01-01","expiresKKPDate":"2027-01-01"}]}})")));
+    {
+        qx::test_client::session afs(10s);
+        afs.connect("127.0.0.1", agents_port_, qx::test_client::make_station_key(afs_kkp, afs_pass), server);
+        EXPECT_TRUE(ok(ask(afs, R"({"action":1001,"data":{"records":[{"uuid":"55555555-0000-4000-8000-0000000000aa","name":"vault"}]}})")));
+    }
+
+    qx::test_client::session console(10s);
+    console.connect("127.0.0.1", console_port_, admin_key(), server);
+    const auto command = [&](const std::string& Request) {
+        const std::string text = console.command(Request);
+        auto reply = qx::message_factory::deserialize<qx::manager::response>(bytes(text.begin(), text.end()));
+        EXPECT_FALSE(reply->error.code.get_dirty()) << text;
+        return reply;
+    };
+    std::vector<std::shared_ptr<qx::manager::aw>> aws;
+    command(R"({"action":16,"data":{"offset":0,"limit":100}})")->data.records >> aws;
+    long long ws_row = 0;
+    for (const auto& w : aws)
+        if (w->hostname.get() == "ws-e2e") ws_row = w->id.get();
+    EXPECT_NE(ws_row, 0);
+    for (const auto& w : aws) EXPECT_NE(w->hostname.get(), "afs-e2e");
+    std::vector<std::shared_ptr<qx::manager::user>> users;
+    command(R"({"action":256})")->data.records >> users;
+    long long alice = 0;
+    for (const auto& u : users)
+        if (u->user_name.get() == "alice") alice = u->id.get();
+    ASSERT_NE(alice, 0);
+    std::vector<std::shared_ptr<qx::manager::afs>> agents;
+    command(R"({"action":350})")->data.records >> agents;
+    ASSERT_EQ(agents.size(), 1u);
+    EXPECT_EQ(agents[0]->hostName.get(), "afs-e2e");
+    EXPECT_EQ(agents[0]->donline.get(), 1);
+
+    command(R"({"action":258,"data":{"ids":[)" + std::to_string(alice) + R"(],"isBlocked":true}})");
+    std::optional<qx::test_client::mail> told;
+    EXPECT_TRUE(eventually([&] { return (told = ws.request_mail()).has_value(); }, 20s));
+    ASSERT_TRUE(told);
+    ws.confirm_mail(*told);
+    auto message = qx::message_factory::deserialize<qx::agent::message>(bytes(told->body.begin(), told->body.end()));
+    EXPECT_EQ(message->action.get(), 1285);
+    std::shared_ptr<qx::agent::user> record;
+    message->data.records >> record;
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->userName.get(), "alice");
+    EXPECT_TRUE(record->blocked.get());
+    ws.close();
+    console.close();
+
+    // No console action blocks a workstation; a block made in the database counts at the next
+    // connection all the same.
+    auto db = entities();
+    db->execute(std::string("UPDATE aws SET AwBlocked = ") + (pg() ? "TRUE" : "1") + " WHERE AwID = " + std::to_string(ws_row) + ";");
+    db.reset();
+    qx::test_client::session again(10s);
+    EXPECT_ANY_THROW(again.connect("127.0.0.1", agents_port_, ws_key, server));
+    EXPECT_EQ(stop(pid), 0);
+}
+
 // An agent's enrolment end to end: the "!Agents" container enrols the workstation's own, which then
 // connects, enrols a user and keeps alive; every reply is read from the outbox. A reply whose
 // storing failed after its handler committed (the outbox refuses it, then kill -9) is answered
@@ -619,18 +765,7 @@ TEST_P(daemon_test, an_agent_enrols_its_workstation_and_users_and_reads_every_re
         << audit();
 
     // The outbox refuses the next reply at its commit; the handler's own commit stands.
-    {
-        auto messages = std::make_shared<qx::entities_db>(GetParam().name, connection("messages"));
-        messages->open();
-        messages->execute(
-            "CREATE TABLE probe_parent (id INTEGER PRIMARY KEY);"
-            "CREATE TABLE probe (x INTEGER REFERENCES probe_parent(id) DEFERRABLE INITIALLY DEFERRED);");
-        messages->execute(pg() ? "CREATE FUNCTION probe_mail() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN INSERT INTO "
-                                 "probe VALUES (42); RETURN NEW; END $$; CREATE TRIGGER probe_mail AFTER INSERT ON "
-                                 "messages_mail FOR EACH ROW EXECUTE FUNCTION probe_mail();"
-                               : "CREATE TRIGGER probe_mail AFTER INSERT ON messages_mail BEGIN INSERT INTO probe VALUES "
-                                 "(42); END;");
-    }
+    outbox_refuses(true);
     bytes pending;
     {
         qx::test_client::session agent(10s);
@@ -645,12 +780,7 @@ TEST_P(daemon_test, an_agent_enrols_its_workstation_and_users_and_reads_every_re
     }
     ::kill(pid, SIGKILL);
     EXPECT_EQ(wait_exit(pid), -1);
-    {
-        auto messages = std::make_shared<qx::entities_db>(GetParam().name, connection("messages"));
-        messages->open();
-        messages->execute(pg() ? "DROP FUNCTION probe_mail() CASCADE; DROP TABLE probe; DROP TABLE probe_parent;"
-                               : "DROP TRIGGER probe_mail; DROP TABLE probe; DROP TABLE probe_parent;");
-    }
+    outbox_refuses(false);
 
     pid = start_daemon();
     {

@@ -450,12 +450,14 @@ constexpr statement statements[] = {
      "JOIN auth ON auth.AuthID = aws.AuthID WHERE auth.AuthKKPId = #authKKPId# ORDER BY aws.AwID;"},
     {sql_index::select_users_kkpid,
      "SELECT users.UserID AS id, users.UserName AS userName, users.AwID AS awId, users.AuthID AS "
-     "authId, auth.AuthKKP AS authKKP, auth.AuthKParam AS authKParam, auth.AuthPublicKey AS "
-     "authPublicKey FROM users INNER JOIN auth ON auth.AuthID = users.AuthID WHERE auth.AuthKKPId = "
+     "authId, users.UserLiveStatus AS liveStatus, users.UserIsDelete AS isDelete, auth.AuthKKP AS "
+     "authKKP, auth.AuthKParam AS authKParam, auth.AuthPublicKey AS authPublicKey FROM users INNER "
+     "JOIN auth ON auth.AuthID = users.AuthID WHERE auth.AuthKKPId = "
      ":authKKPId ORDER BY users.UserID;",
      "SELECT users.UserID AS id, users.UserName AS userName, users.AwID AS awId, users.AuthID AS "
-     "authId, auth.AuthKKP AS authKKP, auth.AuthKParam AS authKParam, auth.AuthPublicKey AS "
-     "authPublicKey FROM users INNER JOIN auth ON auth.AuthID = users.AuthID WHERE auth.AuthKKPId = "
+     "authId, users.UserLiveStatus AS liveStatus, users.UserIsDelete AS isDelete, auth.AuthKKP AS "
+     "authKKP, auth.AuthKParam AS authKParam, auth.AuthPublicKey AS authPublicKey FROM users INNER "
+     "JOIN auth ON auth.AuthID = users.AuthID WHERE auth.AuthKKPId = "
      "#authKKPId# ORDER BY users.UserID;"},
     {sql_index::select_users_username_station_live,
      "SELECT users.UserID AS id, users.UserName AS userName, users.AuthID AS authId FROM users "

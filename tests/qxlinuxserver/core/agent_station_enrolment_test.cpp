@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "libcommon/core/qxls_exception.h"
+#include "libcommon/os/qxlssyslog.h"
 #include "tests/libcommon/syslog_capture.h"
 #include "tests/qxlinuxserver/core/agent_station_test_util.h"
 
@@ -139,6 +142,9 @@ std::vector<station_case> station_cases() {
         {"deleted workstation", id_deleted, request(1282, {user("zed", {0x61})}), C::access_denied},
         {"workstation in live status 2", id_status2, R"({"action":1281})", C::access_denied},
         {"no workstation for the station", id_unknown, R"({"action":1281})", C::access_denied},
+        {"keep-alive of a file-system agent", id_afs, R"({"action":1281})", empty_ok},
+        {"a file-system agent enrols no users", id_afs, request(1282, {user("zed", {0x61})}), C::access_denied},
+        {"a file-system agent updates no users", id_afs, request(1285, {upd("zed", {0x61})}), C::access_denied},
 
         // Workstation enrolment.
         {"enrolment", id_default, request(1280, {reg("ws9", {0x59})}), ok, {ws9}},
@@ -174,6 +180,12 @@ std::vector<station_case> station_cases() {
         {"enrolment under a built-in account's name", id_default, request(1280, {reg("!Agents", {0x59})}),
          C::workstation_reg},
         {"enrolment sent again after a lost reply", id_default, request(1280, {reg("ws1", id_ws1)}), ok},
+        {"enrolment sent again by a blocked workstation", id_default, request(1280, {reg("ws3", id_blocked)}),
+         C::workstation_reg},
+        {"enrolment sent again by a deleted workstation", id_default, request(1280, {reg("ws4", id_deleted)}),
+         C::workstation_reg},
+        {"enrolment sent again by a workstation in live status 2", id_default, request(1280, {reg("ws5", id_status2)}),
+         C::workstation_reg},
         {"enrolment refused by the database", id_default, request(1280, {reg("boom", {0x59})}), C::db_error, {}, {},
          "Database:Database error"},
         {"enrolment refused at its commit", id_default, request(1280, {reg("late", {0x59})}), C::db_error, {}, {},
@@ -202,7 +214,10 @@ std::vector<station_case> station_cases() {
         {"the same new name twice", id_ws1, request(1282, {user("zed", {0x61}), user("zed", {0x62})}), C::user_reg},
         {"user enrolment sent again after a lost reply", id_ws1,
          request(1282, {user("alice", {0xC1}), user("zed", {0x61})}), ok, {user_line("zed", "1", {0x61})}},
+        {"user enrolment sent again for a deleted user", id_ws1, request(1282, {user("dave", {0xC3})}), C::user_reg},
         {"another workstation's user container", id_ws2, request(1282, {user("alice", {0xC1})}), C::user_reg},
+        {"user enrolment refused at its commit", id_ws1, request(1282, {user("zed", {0x61}), user("late", {0x62})}),
+         C::db_error, {}, {}, "Database:Database error"},
         {"user enrolment of too many records", id_ws1,
          request(1282, std::vector<fields>(agent_station::max_records + 1, user("zed", {0x61}))), C::invalid_argument},
 
@@ -221,6 +236,8 @@ std::vector<station_case> station_cases() {
         {"user update stops at an unknown user", id_ws1, request(1285, {upd("alice", {0x71}), upd("zed", {0x72})}),
          C::user_not_found},
         {"user update of nobody", id_ws1, request(1285, {}), ok},
+        {"user update refused at its commit", id_ws1, request(1285, {upd("alice", {0x71}, 5)}), C::db_error, {}, {},
+         "Database:Database error"},
     };
 }
 
@@ -250,11 +267,19 @@ std::string probe_sql(const backend_profile& p) {
                "CREATE FUNCTION probe_aws() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
                "IF NEW.AwName = 'boom' THEN RAISE EXCEPTION 'refused' USING DETAIL = 'secret detail'; END IF; "
                "IF NEW.AwName = 'late' THEN INSERT INTO probe VALUES (42); END IF; RETURN NEW; END $$;"
-               "CREATE TRIGGER probe_aws AFTER INSERT ON aws FOR EACH ROW EXECUTE FUNCTION probe_aws();";
+               "CREATE TRIGGER probe_aws AFTER INSERT ON aws FOR EACH ROW EXECUTE FUNCTION probe_aws();"
+               "CREATE FUNCTION probe_users() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+               "IF (TG_OP = 'INSERT' AND NEW.UserName = 'late') OR (TG_OP = 'UPDATE' AND NEW.UserLiveStatus = 5) "
+               "THEN INSERT INTO probe VALUES (42); END IF; RETURN NEW; END $$;"
+               "CREATE TRIGGER probe_users AFTER INSERT OR UPDATE ON users FOR EACH ROW EXECUTE FUNCTION probe_users();";
     return tables +
            "CREATE TRIGGER probe_boom BEFORE INSERT ON aws WHEN NEW.AwName = 'boom' BEGIN "
            "SELECT RAISE(ABORT, 'refused secret detail'); END;"
            "CREATE TRIGGER probe_late AFTER INSERT ON aws WHEN NEW.AwName = 'late' BEGIN "
+           "INSERT INTO probe VALUES (42); END;"
+           "CREATE TRIGGER probe_user_late AFTER INSERT ON users WHEN NEW.UserName = 'late' BEGIN "
+           "INSERT INTO probe VALUES (42); END;"
+           "CREATE TRIGGER probe_user_update AFTER UPDATE ON users WHEN NEW.UserLiveStatus = 5 BEGIN "
            "INSERT INTO probe VALUES (42); END;";
 }
 
@@ -413,18 +438,24 @@ TEST(agent_station_audit, enrolment_records_follow_their_commit) {
     temp_dir dir("qxstation-audit-");
     auto result = qx_test::capture_syslog(
         [&] {
+            log_server::open(dir.file("server.log"));
             station_stores stores(sqlite_profile(), dir);
+            stores.entities()->execute(probe_sql(sqlite_profile()));
             auto def = stores.station(id_default);
             auto ws1 = stores.station(id_ws1);
             bool all = stores.run(*def, request(1280, {reg("ws9", {0x59})})).reply->status.code.get_dirty();
             all &= stores.run(*def, request(1280, {reg("ws9", {0x59})})).reply->status.code.get_dirty();  // again
             all &= stores.run(*ws1, request(1282, {user("zed\\n\\u0001x", {0x61})})).reply->status.code.get_dirty();
             all &= stores.run(*ws1, request(1282, {user("alice", {0x62})})).reply->error.code.get() == 3;
+            all &= stores.run(*ws1, request(1282, {user("late", {0x63})})).reply->error.code.get() ==
+                   exception_codes::db_error;
+            log_server::flush();
+            log_server::close();
             return all;
         },
-        3);
+        4);
     ASSERT_TRUE(result.ok) << result.error << " (this test needs root: it mounts a private /dev)";
-    ASSERT_EQ(result.records.size(), 3u);
+    ASSERT_EQ(result.records.size(), 4u);
     const std::string& ws = result.records[0];
     EXPECT_NE(ws.find("\"ACTION\":\"New workstation(ws9) registered in the system\""), std::string::npos) << ws;
     EXPECT_NE(ws.find("\"LOGIN\":\"59\""), std::string::npos) << ws;
@@ -437,6 +468,23 @@ TEST(agent_station_audit, enrolment_records_follow_their_commit) {
     // The refusal is an error record, no enrolment record.
     EXPECT_NE(result.records[2].find("The user is registered"), std::string::npos) << result.records[2];
     EXPECT_EQ(result.records[2].find("registered in the system"), std::string::npos) << result.records[2];
+    // A commit that fails is an error record only.
+    EXPECT_NE(result.records[3].find("not committed"), std::string::npos) << result.records[3];
+    EXPECT_EQ(result.records[3].find("registered in the system"), std::string::npos) << result.records[3];
+    for (const auto& record : result.records) EXPECT_EQ(record.find("records"), std::string::npos) << record;
+
+    // The text log names each request by its message id; no body, container or key reaches it.
+    std::ifstream in(dir.file("server.log"));
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t started = 0;
+    for (auto at = text.find("] agent_station: start processing 1122\n"); at != std::string::npos;
+         at = text.find("] agent_station: start processing 1122\n", at + 1))
+        ++started;
+    EXPECT_EQ(started, 5u) << text;
+    EXPECT_NE(text.find("] agent_station: end processing 1122\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("] Exception:Internal:The user is registered ("), std::string::npos) << text;
+    for (const char* member : {"\"records\"", "armKkp", "kParam", "kPublic", "userName", "AVk="})
+        EXPECT_EQ(text.find(member), std::string::npos) << member << " in " << text;
 }
 
 TEST(agent_station_text, audit_text_escapes_and_cuts_on_a_character_boundary) {

@@ -49,6 +49,10 @@ std::vector<station_case> event_cases() {
           {"SELECT COUNT(*) FROM events WHERE EventReaded = TRUE", "0"}}},
         {"a read flag", 'A', upd(with_uuid(event_uuid(1).to_string(), "\"readStatus\":true")), -1,
          {{"SELECT COUNT(*) FROM events WHERE EventID = 1 AND EventReaded = TRUE AND EventState = 0", one}}},
+        {"a state and a read flag, the first event only", 'A',
+         upd(with_uuid(event_uuid(1).to_string(), "\"state\":4,\"readStatus\":true")), -1,
+         {{"SELECT COUNT(*) FROM events WHERE EventID = 1 AND EventReaded = TRUE AND EventState = 4", one},
+          {"SELECT COUNT(*) FROM events WHERE EventID = 2 AND EventReaded = FALSE AND EventState = 0", one}}},
         {"an unknown event changes nothing", 'A', upd(with_uuid(new_event, "\"state\":4")), -1,
          {{"SELECT SUM(EventState) FROM events", "0"}}},
         {"another workstation's event", 'A', upd(with_uuid(event_uuid(2).to_string(), "\"state\":4")), 14},
@@ -93,6 +97,10 @@ std::vector<station_case> access_list_cases() {
            one}},
          {},
          [](const backend_profile&) { return std::string("DELETE FROM resource_pubkeys WHERE ResPKeyID = 3;"); }},
+        {"a discarded resource takes no key copy", 'A', r(with_uuid(res_text(4), key)), 14, {}, {},
+         [](const backend_profile&) {
+             return std::string("UPDATE resources SET ResIsDelete = TRUE, ResLiveStatus = 2 WHERE ResID = 4;");
+         }},
         {"another workstation's resource without a grant", 'B', r(with_uuid(res_text(3), key)), 14},
         {"a user resource is no workstation resource", 'A', r(with_uuid(res_text(1), key)), 5},
         {"an unknown resource", 'A', r(with_uuid(new_uuid(2).to_string(), key)), 5},

@@ -59,6 +59,14 @@ std::vector<station_case> resource_cases() {
          {{linked_to_f + "r.ResTemplateID = 1", one}}},
         {"a new resource keeps its template", 'F', r(resource(new_res, "\"name\":\"nf\",\"templateId\":7")), -1,
          {{linked_to_f + "r.ResTemplateID = 7", one}}},
+        {"a discarded resource keeps its status", 'F', r(resource(res_text(5), "\"liveStatus\":3,\"name\":\"back\"")), -1,
+         {{"SELECT COUNT(*) FROM resources WHERE ResID = 5 AND ResLiveStatus = 2 AND ResIsDelete = TRUE AND ResName = "
+           "'back'",
+           one}},
+         {},
+         [](const backend_profile&) {
+             return std::string("UPDATE resources SET ResIsDelete = TRUE, ResLiveStatus = 2 WHERE ResID = 5;");
+         }},
         {"a known resource keeps its mount point", 'F', r(resource(res_text(5), "\"name\":\"renamed\"")), -1,
          {{"SELECT COUNT(*) FROM resources WHERE ResID = 5 AND ResName = 'renamed' AND ResMountPoint = '/m5' AND "
            "ResSize = 50",
@@ -67,6 +75,7 @@ std::vector<station_case> resource_cases() {
         {"another agent's resource", 'F', r(resource(res_text(6), "\"name\":\"x\"")), 14},
         {"a workstation's resource", 'F', r(resource(res_text(3), "\"name\":\"x\"")), 14},
         {"no uuid", 'F', r("{\"name\":\"x\"}"), 5},
+        {"a name over its bound", 'F', r(resource(new_res, "\"name\":\"" + std::string(256, 'n') + "\"")), 5},
         {"a workstation sends it", 'A', r(resource(new_res, "")), 14},
         {"a refused commit", 'F', r(resource(new_res, "")), 13, {}, {},
          [](const backend_profile& p) { return commit_breaker(p, "afs_resources"); }},
@@ -77,6 +86,11 @@ std::vector<station_case> key_cases() {
     const auto get = [](const std::string& Uuid) { return request(1299, "\"uuid\":" + q(Uuid)); };
     const auto put = [](const std::string& List) { return request(1300, records(List)); };
     const std::string key = "\"cipherKeyKkp\":\"dw==\"";
+    const auto discard_5 = [](const backend_profile&) {
+        return std::string("UPDATE resources SET ResIsDelete = TRUE, ResLiveStatus = 2 WHERE ResID = 5;");
+    };
+    std::string many = resource(res_text(5), key);
+    for (std::size_t i = 0; i < agent_station::max_records; ++i) many += "," + resource(res_text(5), key);
     const std::string newest_of_5 =
         "SELECT COUNT(*) FROM resource_keys WHERE ResID = 5 AND ResCurrent = TRUE AND ResKeyID = (SELECT "
         "MAX(ResKeyID) FROM resource_keys) AND ResKeyCipherKeyKkp IS NOT NULL";
@@ -92,7 +106,17 @@ std::vector<station_case> key_cases() {
          {{newest_of_5, one},
           {"SELECT COUNT(*) FROM resource_keys WHERE ResID = 5 AND ResCurrent = TRUE", one},
           {"SELECT COUNT(*) FROM resource_keys WHERE ResID = 5", "2"}}},
+        {"a resource without a current key takes the new one as current", 'F', put(resource(res_text(5), key)), -1,
+         {{newest_of_5, one}, {"SELECT COUNT(*) FROM resource_keys WHERE ResID = 5 AND ResCurrent = TRUE", one}},
+         {},
+         [](const backend_profile&) { return std::string("UPDATE resource_keys SET ResCurrent = FALSE WHERE ResID = 5;"); }},
+        {"a resource without a current key has none to give", 'F', get(res_text(5)), -1, {}, {"{\"status\":{\"code\":0}}"},
+         [](const backend_profile&) { return std::string("UPDATE resource_keys SET ResCurrent = FALSE WHERE ResID = 5;"); }},
+        {"a discarded resource has no key to give", 'F', get(res_text(5)), -1, {}, {"{\"status\":{\"code\":0}}"},
+         discard_5},
+        {"a discarded resource takes no key", 'F', put(resource(res_text(5), key)), 14, {}, {}, discard_5},
         {"a granted resource takes no key from it", 'F', put(resource(res_text(6), key)), 14},
+        {"more records than a request may carry", 'F', put(many), 5},
         {"an empty wrapped key", 'F', put(resource(res_text(5), "\"cipherKeyKkp\":\"\"")), 5},
         {"a uuid that no resource has", 'F', put(resource(new_res, key)), 5},
         {"the second record refused leaves the first unstored", 'F',

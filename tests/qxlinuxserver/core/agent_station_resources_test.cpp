@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/libcommon/syslog_capture.h"
 #include "tests/qxlinuxserver/core/agent_station_table.h"
 
 namespace qx::test {
@@ -13,6 +14,13 @@ namespace {
 std::string q(const std::string& Text) { return "\"" + Text + "\""; }
 std::string user_res(const std::string& Uuid, const std::string& More) {
     return "{\"uuid\":" + q(Uuid) + (More.empty() ? "" : "," + More) + "}";
+}
+
+// One record more than a request may carry.
+std::string many(const std::string& Uuid, const std::string& More) {
+    std::string out = user_res(Uuid, More);
+    for (std::size_t i = 0; i < agent_station::max_records; ++i) out += "," + user_res(Uuid, More);
+    return out;
 }
 
 const std::string none = "0";
@@ -45,12 +53,15 @@ std::vector<station_case> user_resource_cases() {
         {"another workstation's user resource", 'A', r(user_res(res_text(2), "\"name\":\"x\"")), 14},
         {"a workstation resource reported as a user's", 'A', r(user_res(res_text(3), "\"userName\":\"alice\"")), 14},
         {"a user of another workstation", 'A', r(user_res(new_res, "\"userName\":\"bob\"")), 8},
+        {"a deleted user", 'A', r(user_res(new_res, "\"userName\":\"alice\"")), 8, {}, {},
+         [](const backend_profile&) { return std::string("UPDATE users SET UserLiveStatus = 2 WHERE UserID = 1;"); }},
         {"a new resource without its user", 'A', r(user_res(new_res, "\"name\":\"x\"")), 5},
         {"no uuid", 'A', r("{\"userName\":\"alice\"}"), 5},
         {"a name over its bound", 'A', r(user_res(new_res, "\"userName\":\"alice\",\"name\":\"" + std::string(256, 'n') + "\"")),
          5},
         {"the second record refused leaves the first unstored", 'A',
          r(user_res(new_res, "\"userName\":\"alice\"") + "," + user_res(res_text(2), "")), 14},
+        {"more records than a request may carry", 'A', r(many(new_res, "\"userName\":\"alice\"")), 5},
         {"a file-system agent", 'F', r(user_res(new_res, "\"userName\":\"alice\"")), 14},
         {"a container without a workstation", 'U', r(user_res(new_res, "\"userName\":\"alice\"")), 14},
         {"the default station", 'D', r(user_res(new_res, "\"userName\":\"alice\"")), 14},
@@ -73,6 +84,12 @@ std::vector<station_case> workstation_resource_cases() {
          {{"SELECT COUNT(*) FROM resources WHERE ResID = 3 AND ResName = 'renamed' AND ResSize = 33 AND "
            "ResMountPoint = '/m3' AND ResDescription = 'd3'",
            one}}},
+        {"a new and a known resource in one request", 'A',
+         r(user_res(new_res, "\"name\":\"nw\"") + "," + user_res(res_text(3), "\"name\":\"renamed\"")), -1,
+         {{linked_to_a + "r.ResName = 'nw' AND r.ResTemplateID = 1", one},
+          {"SELECT COUNT(*) FROM resources WHERE ResID = 3 AND ResName = 'renamed' AND ResMountPoint = '/m3'", one}}},
+        {"an empty list", 'A', r(""), -1,
+         {{"SELECT COUNT(*) FROM resources", "7"}, {"SELECT COUNT(*) FROM aws_resources", "2"}}},
         {"another workstation's resource, even with an access-list entry", 'A', r(user_res(res_text(4), "\"name\":\"x\"")),
          14},
         {"a user resource reported as the workstation's", 'A', r(user_res(res_text(1), "\"name\":\"x\"")), 14},
@@ -94,7 +111,8 @@ std::vector<station_case> key_cases() {
         {"a user resource's new key replaces the current one", 'A', r(user_res(res_text(1), key)), -1,
          {{current_of_1, one},
           {"SELECT COUNT(*) FROM resource_keys WHERE ResID = 1", "3"},
-          {"SELECT COUNT(*) FROM resource_keys WHERE ResID = 1 AND ResCurrent = TRUE", one}}},
+          {"SELECT COUNT(*) FROM resource_keys WHERE ResID = 1 AND ResCurrent = TRUE", one},
+          {"SELECT COUNT(*) FROM resource_keys WHERE ResCurrent = TRUE", "3"}}},
         {"the workstation's own resource", 'A', r(user_res(res_text(3), key)), -1,
          {{"SELECT COUNT(*) FROM resource_keys WHERE ResID = 3 AND ResCurrent = TRUE", one}}},
         {"two keys for one resource: the last is current", 'A', r(user_res(res_text(1), key) + "," + user_res(res_text(1), key)),
@@ -102,6 +120,7 @@ std::vector<station_case> key_cases() {
          {{current_of_1, one},
           {"SELECT COUNT(*) FROM resource_keys WHERE ResID = 1 AND ResCurrent = TRUE", one},
           {"SELECT COUNT(*) FROM resource_keys WHERE ResID = 1", "4"}}},
+        {"an empty list", 'A', r(""), -1, {{"SELECT COUNT(*) FROM resource_keys", "4"}}},
         {"another workstation's resource", 'A', r(user_res(res_text(2), key)), 14},
         {"a resource granted by an access list only", 'A', r(user_res(res_text(4), key)), 14},
         {"a discarded resource", 'A', r(user_res(res_text(7), key)), 14},
@@ -153,6 +172,54 @@ TEST_P(agent_station_resources_test, a_dynamic_field_is_kept_in_memory_for_held_
     send('B', d(res_text(1), "bob's"));
     EXPECT_EQ(dfield_->get_value(res_uuid(1)), "second");
     EXPECT_EQ(dfield_->get_value(res_uuid(3)), "own");
+}
+
+// The audit records of workstation resources and of a file-system agent's enrolment, received at
+// /dev/log: one per record in record order, written after the commit; a refused commit and a
+// repeated enrolment write none of their own.
+TEST(agent_station_resources_audit, records_follow_their_commit_in_record_order) {
+    temp_dir dir("qxres-audit-");
+    const std::string created = new_uuid(1).to_string(), refused = new_uuid(2).to_string();
+    auto result = qx_test::capture_syslog(
+        [&] {
+            const backend_profile p = station_sqlite();
+            agent_station_services stores{
+                make_store(p, dir, "entities", "entities.sql", station_fixture(p)),
+                std::make_shared<storage_queue_impl>(make_store(p, dir, "messages", "messages.sql", "")),
+                std::make_shared<dynamic_field>()};
+            const std::string ok = "{\"status\":{\"code\":0}}";
+            const std::string enrol = request(
+                1000, records("{\"domainName\":\"afsn\",\"ip\":\"10.0.0.9\",\"armKkpId\":\"qQ==\",\"armKkp\":"
+                              "\"sA==\",\"armKParam\":\"wA==\",\"armPublicKey\":\"4A==\"}"));
+            bool all = send_request(stores, 'A',
+                                    request(1286, records(user_res(created, "\"name\":\"nw\"") + "," +
+                                                          user_res(res_text(3), "\"name\":\"renamed\""))),
+                                    1) == ok;
+            stores.entities->execute(commit_breaker(p, "aws_resources"));
+            all &= send_request(stores, 'A', request(1286, records(user_res(refused, ""))), 2).find("\"code\":13") !=
+                   std::string::npos;
+            stores.entities->execute(drop_breaker(p));
+            all &= send_request(stores, 'D', enrol, 3) == ok;
+            all &= send_request(stores, 'D', enrol, 4) == ok;  // its reply was lost: no second record
+            return all;
+        },
+        5);
+    ASSERT_TRUE(result.ok) << result.error << " (this test needs root: it mounts a private /dev)";
+    ASSERT_EQ(result.records.size(), 4u);
+    EXPECT_NE(result.records[0].find("\"ACTION\":\"Created resource (" + created + ") for workstation\""),
+              std::string::npos)
+        << result.records[0];
+    EXPECT_NE(result.records[0].find("\"LOGIN\":\"a1\""), std::string::npos) << result.records[0];
+    EXPECT_NE(result.records[0].find("qxmgr"), std::string::npos) << result.records[0];
+    EXPECT_NE(result.records[1].find("\"ACTION\":\"Updated resource (" + res_text(3) + ") for workstation\""),
+              std::string::npos)
+        << result.records[1];
+    // The refused commit leaves its error record only.
+    EXPECT_EQ(result.records[2].find("resource ("), std::string::npos) << result.records[2];
+    EXPECT_NE(result.records[3].find("\"ACTION\":\"New file-system agent(afsn) registered in the system\""),
+              std::string::npos)
+        << result.records[3];
+    EXPECT_NE(result.records[3].find("\"LOGIN\":\"a9\""), std::string::npos) << result.records[3];
 }
 
 INSTANTIATE_TEST_SUITE_P(backends, agent_station_resources_test, ::testing::Values(station_sqlite(), station_pq()),

@@ -214,6 +214,26 @@ inline std::string compact(const std::string& Json) {
     return out;
 }
 
+// The request through a new station's work_queue; the reply's JSON from the outbox ("" for none).
+inline std::string send_request(const agent_station_services& Stores, char Station, const std::string& Request,
+                                unsigned char Serial) {
+    const bytes lId = station_of(Station);
+    auto lStation = std::make_shared<agent_station>(lId, Station == 'D', Stores);
+    auto lMessage = std::make_shared<message_storage>(lId, bytes(16, Serial), bytes(16, 0x01),
+                                                      bytes(Request.begin(), Request.end()), bytes(64, 0x02));
+    Stores.messages->push_agent(lMessage);
+    lStation->add_message(lMessage);
+    lStation->work_queue();
+    auto lReply = Stores.messages->pop_mail(lId);
+    if (!lReply) {
+        ADD_FAILURE() << "no reply";
+        return {};
+    }
+    Stores.messages->erase_mail_row(lId, lReply->id.get());
+    const bytes& lBody = lReply->message.get();
+    return compact(std::string(lBody.begin(), lBody.end()));
+}
+
 class station_table : public ::testing::TestWithParam<backend_profile> {
 protected:
     void SetUp() override {
@@ -242,25 +262,8 @@ protected:
 
     std::string query(const std::string& Sql) { return first_field(GetParam(), dir_, "entities", Sql); }
 
-    // The request through a new station's work_queue; the reply's JSON from the outbox.
     std::string send(char Station, const std::string& Request) {
-        const bytes lId = station_of(Station);
-        auto lStation = std::make_shared<agent_station>(lId, Station == 'D',
-                                                        agent_station_services{entities_, messages_, dfield_});
-        std::string lText = Request;
-        auto lMessage = std::make_shared<message_storage>(lId, bytes(16, ++serial_), bytes(16, 0x01),
-                                                          bytes(lText.begin(), lText.end()), bytes(64, 0x02));
-        messages_->push_agent(lMessage);
-        lStation->add_message(lMessage);
-        lStation->work_queue();
-        auto lReply = messages_->pop_mail(lId);
-        if (!lReply) {
-            ADD_FAILURE() << "no reply";
-            return {};
-        }
-        messages_->erase_mail_row(lId, lReply->id.get());
-        const bytes& lBody = lReply->message.get();
-        return compact(std::string(lBody.begin(), lBody.end()));
+        return send_request(agent_station_services{entities_, messages_, dfield_}, Station, Request, ++serial_);
     }
 
     // Runs every case from the fixture; checks the reply and the rows afterwards.
@@ -278,9 +281,20 @@ protected:
             auto lReply = message_factory::deserialize<agent::message>(bytes(lJson.begin(), lJson.end()));
             if (c.error < 0) {
                 EXPECT_FALSE(lReply->error.code.get_dirty()) << lJson;
+                if (c.reply.empty()) {
+                    // A write's whole reply: empty for events, diagnostics and key copies.
+                    const long lAction = message_factory::deserialize<agent::message>(
+                                             bytes(c.request.begin(), c.request.end()))->action.get();
+                    const bool lEmpty = lAction == 1287 || lAction == 1288 || lAction == 1289 || lAction == 1293;
+                    EXPECT_EQ(lJson, lEmpty ? "{}" : "{\"status\":{\"code\":0}}");
+                }
             } else {
                 EXPECT_EQ(lReply->error.code.get(), c.error) << lJson;
                 EXPECT_FALSE(lReply->status.get_dirty()) << lJson;
+                // The back end's own text (PostgreSQL's DETAIL quotes values) stays in the log.
+                if (c.error == exception_codes::db_error) {
+                    EXPECT_EQ(lReply->error.from.get(), "Database:Database error") << lJson;
+                }
             }
             for (const auto& lText : c.reply) {
                 EXPECT_NE(lJson.find(lText), std::string::npos) << lText << " in " << lJson;

@@ -25,13 +25,15 @@
 namespace qx::test::station {
 
 // Station ids of the fixture: the "!Agents" container, workstations in good standing (ws1 new,
-// ws2 active), blocked, deleted, in live status 2, and an id that has no workstation.
+// ws2 active), blocked, deleted, in live status 2, a file-system agent, and an id that has no
+// workstation.
 inline const bytes id_default{0xA0};
 inline const bytes id_ws1{0xB1};
 inline const bytes id_ws2{0xB2};
 inline const bytes id_blocked{0xB3};
 inline const bytes id_deleted{0xB4};
 inline const bytes id_status2{0xB5};
+inline const bytes id_afs{0xB6};
 inline const bytes id_unknown{0xF9};
 
 inline std::string b64(const bytes& Value) {
@@ -58,7 +60,7 @@ inline std::string fixture_sql(const backend_profile& p) {
     std::string s = "INSERT INTO auth (AuthID, AuthKKPId, AuthKKP, AuthKParam, AuthPublicKey, AuthSymmKey, "
                     "AuthCreateDate, AuthChangeDate) VALUES ";
     const char* rows[][2] = {{"1", "A0"}, {"2", "B1"}, {"3", "B2"}, {"4", "B3"}, {"5", "B4"}, {"6", "B5"},
-                             {"7", "C1"}, {"8", "C2"}, {"9", "C3"}, {"10", "D0"}, {"11", "E0"}};
+                             {"7", "C1"}, {"8", "C2"}, {"9", "C3"}, {"10", "D0"}, {"11", "E0"}, {"12", "B6"}};
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         const std::string k = rows[i][1];
         s += std::string(i ? "," : "") + "(" + rows[i][0] + ", " + b(k) + ", " + b("01" + k) + ", " + b("02" + k) +
@@ -71,7 +73,8 @@ inline std::string fixture_sql(const backend_profile& p) {
          "(2, 3, 'ws2', 3, 1, '10.0.0.2', FALSE, FALSE, FALSE, " + d + ", " + d + "),"
          "(3, 4, 'ws3', 3, 1, '10.0.0.3', TRUE, FALSE, FALSE, " + d + ", " + d + "),"
          "(4, 5, 'ws4', 3, 1, '10.0.0.4', FALSE, TRUE, FALSE, " + d + ", " + d + "),"
-         "(5, 6, 'ws5', 2, 1, '10.0.0.5', FALSE, FALSE, FALSE, " + d + ", " + d + ");";
+         "(5, 6, 'ws5', 2, 1, '10.0.0.5', FALSE, FALSE, FALSE, " + d + ", " + d + "),"
+         "(6, 12, 'afs6', 1, 1, '10.0.0.6', FALSE, FALSE, TRUE, " + d + ", " + d + ");";
     s += "INSERT INTO users (UserID, UserName, UserLiveStatus, UserRecType, UserBlocked, UserIsDelete, AwID, AuthID, "
          "UserCreateKKPDate, UserExpiresKKPDate, UserCreateDate, UserChangeDate) VALUES "
          "(1, '!Agents', 3, 3, FALSE, FALSE, NULL, 1, " + d + ", " + d + ", " + d + ", " + d + "),"

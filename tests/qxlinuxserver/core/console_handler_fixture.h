@@ -215,6 +215,30 @@ public:
         return db().insert(qx::db_insert::user().create(
             qx::storage_row::user().username(Name).livestatus(LiveStatus).rectype(1).awid(AwId).authid(auth_id)));
     }
+    // From now on the store refuses, at COMMIT only, every transaction that fires Event ("INSERT",
+    // "UPDATE OF column") on Table: the trigger breaks a deferred reference. allow_commits mends it.
+    void refuse_commits(const std::string& Table, const std::string& Event) {
+        const std::string name = "guard_" + std::to_string(++guards_);
+        if (guards_ == 1) {
+            db().execute("CREATE TABLE guard_parent (id INTEGER PRIMARY KEY);");
+            db().execute("CREATE TABLE guard_child (id INTEGER REFERENCES guard_parent(id) DEFERRABLE INITIALLY DEFERRED);");
+            if (sqlite()) {
+                db().execute("PRAGMA foreign_keys = ON;");
+            } else {
+                db().execute("CREATE FUNCTION guard_fn() RETURNS trigger AS $$ BEGIN INSERT INTO guard_child (id) VALUES "
+                             "(424242); RETURN NEW; END; $$ LANGUAGE plpgsql;");
+            }
+        }
+        if (sqlite()) {
+            db().execute("CREATE TRIGGER " + name + " AFTER " + Event + " ON " + Table +
+                         " BEGIN INSERT INTO guard_child (id) VALUES (424242); END;");
+        } else {
+            db().execute("CREATE TRIGGER " + name + " AFTER " + Event + " ON " + Table +
+                         " FOR EACH ROW EXECUTE FUNCTION guard_fn();");
+        }
+    }
+    void allow_commits() { db().execute("INSERT INTO guard_parent (id) VALUES (424242);"); }
+
     static bytes station_of(const std::string& Name) {
         bytes out(Name.begin(), Name.end());
         out.resize(64, 0x5a);
@@ -235,6 +259,7 @@ public:
     std::set<bytes> online_;
     std::vector<bytes> stations_;  // station of every mail, in order
     std::map<std::string, qx::app_config_unit> config_;
+    int guards_ = 0;
 };
 
 class handler_test : public ::testing::TestWithParam<backend>, public console_env {

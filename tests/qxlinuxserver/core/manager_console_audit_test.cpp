@@ -22,6 +22,15 @@ TEST(console_change_audit, changes_are_recorded_with_the_administrator) {
             const long long user = env.add_user("alice", aw);
             const long long admin = env.db().select(qx::db_select::admins())[0]->get<long long>("id");
             bool ok = true;
+            // Refused at COMMIT: error replies and no change record.
+            env.refuse_commits("users", "UPDATE OF UserLiveStatus");
+            env.refuse_commits("admins", "UPDATE OF AdminMainSecret");
+            env.refuse_commits("aws_config", "INSERT");
+            ok &= env.send(R"({"action":258,"data":{"ids":[)" + std::to_string(user) + R"(],"liveStatus":1}})").error() == 13;
+            ok &= env.send(R"({"action":259,"data":{"records":[{"id":)" + std::to_string(admin) + R"(,"mainSecret":"AQID"}]}})")
+                      .error() == 13;
+            ok &= env.send(R"({"action":306,"data":{"records":[{"policy":"refused"}]}})").error() == 13;
+            env.allow_commits();
             // The display values a console sends in "log" never reach the record.
             ok &= env.send(R"({"action":258,"data":{"ids":[)" + std::to_string(user) +
                            R"(],"liveStatus":2},"log":{")" + std::to_string(user) + R"(":{"userName":"mallory"}}})")
@@ -32,9 +41,9 @@ TEST(console_change_audit, changes_are_recorded_with_the_administrator) {
             env.run_posted();
             return ok;
         },
-        3);
+        6);
     ASSERT_TRUE(result.ok) << result.error;
-    int status = 0, secret = 0, policy = 0;
+    int status = 0, secret = 0, policy = 0, refused = 0;
     for (const std::string& r : result.records) {
         SCOPED_TRACE(r);
         EXPECT_EQ(r.find("mallory"), std::string::npos);
@@ -42,7 +51,10 @@ TEST(console_change_audit, changes_are_recorded_with_the_administrator) {
         const bool named = r.find("\"LOGIN\":\"") != std::string::npos && r.find("\"LOGIN\":\"\"") == std::string::npos &&
                            r.find("\"SHOST\":\"127.0.0.1:5000\"") != std::string::npos &&
                            r.find("\"RESULT\":\"success\"") != std::string::npos;
-        if (r.find("User status changed") != std::string::npos) {
+        if (r.find("not committed") != std::string::npos) {
+            ++refused;
+            EXPECT_EQ(r.find("\"RESULT\":\"success\""), std::string::npos);
+        } else if (r.find("User status changed") != std::string::npos) {
             ++status;
             EXPECT_TRUE(named);
             EXPECT_NE(r.find("alice"), std::string::npos);
@@ -61,6 +73,7 @@ TEST(console_change_audit, changes_are_recorded_with_the_administrator) {
     EXPECT_EQ(status, 1);
     EXPECT_EQ(secret, 1);
     EXPECT_EQ(policy, 1);
+    EXPECT_EQ(refused, 3);
 }
 
 }  // namespace

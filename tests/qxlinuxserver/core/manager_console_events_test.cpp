@@ -54,6 +54,7 @@ TEST_P(events_test, the_journal_in_event_order_paged_when_asked) {
     ASSERT_EQ(paged.size(), 2u);
     EXPECT_EQ(paged[0]->text.get(), "m1");
     EXPECT_EQ(paged[1]->text.get(), "m2");
+    EXPECT_EQ(send(R"({"action":304,"data":{"limit":-1}})").count(), 4u);
     EXPECT_EQ(send(R"({"action":304,"data":{"offset":-1}})").error(), 5);
     EXPECT_EQ(send(R"({"action":304,"data":{"offset":9}})").count(), 0u);
 }

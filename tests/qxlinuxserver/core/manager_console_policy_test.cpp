@@ -96,6 +96,17 @@ TEST_P(policy_test, every_workstation_agent_is_told_once_past_a_keyless_one) {
     EXPECT_TRUE(told(station_of("system")).empty());
 }
 
+TEST_P(policy_test, a_refused_commit_stores_and_sends_nothing) {
+    add_station("ws", 1, false, station_of("ws"));
+    refuse_commits("aws_config", "INSERT");
+    EXPECT_EQ(send(store(R"([{"policy":"refused"}])")).error(), 13);
+    EXPECT_TRUE(policies().empty());
+    EXPECT_TRUE(stations_.empty());
+    allow_commits();
+    EXPECT_EQ(send(store(R"([{"policy":"kept"}])")).error(), -1);
+    EXPECT_EQ(told(station_of("ws")), (std::vector<std::string>{"kept"}));
+}
+
 TEST_P(policy_test, no_workstation_stores_and_sends_nothing) {
     add_station("fs", 1, true, station_of("fs"));
     EXPECT_EQ(send(store(R"([{"policy":"alone"}])")).error(), -1);

@@ -226,6 +226,16 @@ TEST_P(users_test, main_secrets_need_their_administrator_and_a_value) {
     }
 }
 
+TEST_P(users_test, a_refused_commit_keeps_the_stored_secret) {
+    const auto admins = db().select(qx::db_select::admins());
+    const long long admin = admins[0]->get<long long>("id");
+    const bytes stored = admins[0]->get<bytes>("mainSecret");
+    refuse_commits("admins", "UPDATE OF AdminMainSecret");
+    const answer a = send(R"({"action":259,"data":{"records":[{"id":)" + std::to_string(admin) + R"(,"mainSecret":"AQID"}]}})");
+    EXPECT_EQ(a.error(), 13) << a.text;
+    EXPECT_EQ(db().select(qx::db_select::admins())[0]->get<bytes>("mainSecret"), stored);
+}
+
 TEST_P(users_test, key_containers_of_users_in_request_order) {
     const answer none = send(R"({"action":260})");
     EXPECT_EQ(none.error(), -1);

@@ -65,6 +65,16 @@ TEST_P(workstations_test, workstation_listings) {
              return w;
          },
          5},
+        {"first page of two", R"({"action":16,"data":{"offset":0,"limit":2}})", -1,
+         [](workstations_test& t) { return std::vector<long long>{t.ws_[0], t.ws_[1]}; }, 5},
+        {"negative limit is the default page", R"({"action":16,"data":{"limit":-1}})", -1,
+         [](workstations_test& t) {
+             auto w = t.ws_;
+             w.push_back(t.deleted_);
+             std::sort(w.begin(), w.end());
+             return w;
+         },
+         5},
         {"second page of two", R"({"action":16,"data":{"offset":2,"limit":2}})", -1,
          [](workstations_test& t) { return std::vector<long long>{t.ws_[2], t.ws_[3]}; }, 5},
         {"offset past the end", R"({"action":16,"data":{"offset":40}})", -1, [](workstations_test&) { return std::vector<long long>{}; },
@@ -145,6 +155,7 @@ TEST_P(workstations_test, file_system_agents_page_with_their_online_state) {
     ASSERT_EQ(page.records<qx::manager::afs>().size(), 1u);
     EXPECT_EQ(page.records<qx::manager::afs>()[0]->id.get(), afs_[1]);
     EXPECT_EQ(page.total(), 3);
+    EXPECT_EQ(send(R"({"action":350,"data":{"limit":-1}})").records<qx::manager::afs>().size(), 3u);
     const answer past = send(R"({"action":350,"data":{"offset":3}})");
     EXPECT_EQ(past.count(), 0u);
     EXPECT_FALSE(past.has_total());

@@ -283,7 +283,8 @@ TEST(scheduler_concurrency, failing_work_is_reported_to_audit_and_text_log_and_t
             qx::scheduler sched(pool);
             sched.registration(station);
             for (long i = 0; i < 4; ++i) station->post(i);
-            const bool all = eventually([&] { return runs == 4; });
+            // A backtrace is resolved from debug information on first use: slow in a sanitizer build.
+            const bool all = eventually([&] { return runs == 4; }, 60000ms);
             sched.close();
             pool->close();
             qx::log_server::flush();
