@@ -157,6 +157,22 @@ bool is_afs(const storage_row::aw& Row) {
     return Row.get<bool>("isAfs") || Row.get<long long>("isAfs") != 0 || Row.get<long>("isAfs") != 0;
 }
 
+// Every id names a workstation: not a file-system agent station, not a system account.
+void check_workstations(entities_db& Store, const std::vector<long long>& Ids) {
+    for (long long lId : Ids) {
+        auto lAw = Store.select(db_select::aw(lId));
+        if (!lAw || is_afs(*lAw) || lAw->get<long>("recType") == rec_type_system) invalid(__LINE__);
+    }
+}
+
+// Every id names a user; the system accounts hold no resources.
+void check_users(entities_db& Store, const std::vector<long long>& Ids) {
+    for (long long lId : Ids) {
+        auto lUser = Store.select(db_select::user(lId));
+        if (!lUser || lUser->get<long>("recType") == rec_type_system) invalid(__LINE__);
+    }
+}
+
 std::string user_target(long long Id) { return "user " + std::to_string(Id); }
 std::string aw_target(long long Id) { return "workstation " + std::to_string(Id); }
 
@@ -228,11 +244,7 @@ manager::response_ptr manager_console::exe_resource_aws(manager::request_ptr Req
         const long long lTemplateId = Request->data.templateId.get();
         const std::string lName = request_name(*Request);
         if (lIds.empty()) return smart_builder::shared(std::move(lReply));
-        // Every id must name a workstation: not a file-system agent, not a system account.
-        for (long long lId : lIds) {
-            auto lAw = lStore->select(db_select::aw(lId));
-            if (!lAw || is_afs(*lAw) || lAw->get<long>("recType") == rec_type_system) invalid(__LINE__);
-        }
+        check_workstations(*lStore, lIds);
         auto lAws = lStore->select(db_select::aws().no_blocked(lIds));
         auto lTemplate = lStore->select(db_select::pattern().id(lTemplateId));
         if (!lTemplate)
@@ -259,8 +271,12 @@ manager::response_ptr manager_console::exe_resource_aws(manager::request_ptr Req
     }
 
     if (lAction == e_action_resource_prepere_aw) {
+        const std::vector<long long> lIds = request_ids(*Request);
+        check_workstations(*lStore, lIds);
         undelivered lFailed;
-        for (long long lId : request_ids(*Request)) {
+        for (long long lId : lIds) {
+            const auto lRows = lStore->select(db_select::resources().awid(lId, status_new));
+            if (lRows.empty()) continue;
             // The target first: a workstation that cannot be told keeps its resources new.
             bytes lStation;
             try {
@@ -269,7 +285,7 @@ manager::response_ptr manager_console::exe_resource_aws(manager::request_ptr Req
                 lFailed.add(aw_target(lId), e);
                 continue;
             }
-            for (const auto& lRow : lStore->select(db_select::resources().awid(lId, status_new))) {
+            for (const auto& lRow : lRows) {
                 int lChanged = 0;
                 {
                     trans_guard lGuard(lStore);
@@ -279,8 +295,6 @@ manager::response_ptr manager_console::exe_resource_aws(manager::request_ptr Req
                 // Another request moved it first: that request tells the workstation.
                 if (lChanged == 0) continue;
                 lRow->livestatus(status_preparing);
-                audit(log::qxmgr, format::format_v("Preparing the resource '%s' [%s] on the workstation [%lld].",
-                                                   text(lRow->get<std::string>("name")), uuid_text(*lRow), lId));
                 try {
                     send_mail_aw(lStation, agent_mail<agent::aws_resource>(agent_prepare_res_aw, {lRow}));
                 } catch (const std::exception& e) {
@@ -289,7 +303,10 @@ manager::response_ptr manager_console::exe_resource_aws(manager::request_ptr Req
                     lStore->update(db_update::resource().livestatus_from(lRow->id(), status_new, status_preparing));
                     commit(lGuard);
                     lFailed.add(aw_target(lId), e);
+                    continue;
                 }
+                audit(log::qxmgr, format::format_v("Preparing the resource '%s' [%s] on the workstation [%lld].",
+                                                   text(lRow->get<std::string>("name")), uuid_text(*lRow), lId));
             }
         }
         lFailed.raise();
@@ -297,8 +314,10 @@ manager::response_ptr manager_console::exe_resource_aws(manager::request_ptr Req
     }
 
     if (lAction == e_action_resource_apply_aw) {
+        const std::vector<long long> lIds = request_ids(*Request);
+        check_workstations(*lStore, lIds);
         undelivered lFailed;
-        for (long long lId : request_ids(*Request)) {
+        for (long long lId : lIds) {
             auto lRows = lStore->select(db_select::resources().awid(lId, status_prepared));
             if (lRows.empty()) continue;
             try {
@@ -344,11 +363,7 @@ manager::response_ptr manager_console::exe_resource_user(manager::request_ptr Re
         const long long lTemplateId = Request->data.templateId.get();
         const std::string lName = request_name(*Request);
         if (lIds.empty()) return smart_builder::shared(std::move(lReply));
-        // Every id must name a user; the system accounts hold no resources.
-        for (long long lId : lIds) {
-            auto lUser = lStore->select(db_select::user(lId));
-            if (!lUser || lUser->get<long>("recType") == rec_type_system) invalid(__LINE__);
-        }
+        check_users(*lStore, lIds);
         auto lUsers = lStore->select(db_select::users().no_blocked(lIds));
         auto lTemplate = lStore->select(db_select::pattern().id(lTemplateId));
         if (!lTemplate)
@@ -381,6 +396,7 @@ manager::response_ptr manager_console::exe_resource_user(manager::request_ptr Re
     if (lAction == e_action_resource_apply_users) {
         const std::vector<long long> lIds = request_ids(*Request);
         if (lIds.empty()) return smart_builder::shared(std::move(lReply));
+        check_users(*lStore, lIds);
         // Blocked and deleted users get nothing, as they get no new resources.
         std::set<long long> lActive;
         for (const auto& lUser : lStore->select(db_select::users().no_blocked(lIds))) lActive.insert(lUser->id());

@@ -34,6 +34,7 @@
 #include "libcommon/core/message_storage.h"
 #include "libcommon/core/records/agent_message.h"
 #include "libcommon/core/records/console_message.h"
+#include "libcommon/core/records/resources.h"
 #include "libcommon/core/records/stations.h"
 #include "libcommon/core/records/users.h"
 #include "libcommon/ext/cryptoplugin.h"
@@ -807,6 +808,148 @@ TEST_P(daemon_test, an_agent_enrols_its_workstation_and_users_and_reads_every_re
     EXPECT_EQ(bob->username(), "bob");
     EXPECT_EQ(db->select_columns(qx::db_select::user().kkpid(bytes(8, 0x44))).size(), 1u);
     db.reset();
+    EXPECT_EQ(stop(pid), 0);
+}
+
+// Resources from a console to a workstation's agent on the real daemon: the console makes a
+// workstation resource from a template (278) and has it prepared (280); the agent fetches the
+// prepare mail (1290) and reports the resource prepared (1286); the console applies it (279) and the
+// agent fetches it. A user resource made from the template (273) and applied (275) reaches the
+// user's workstation (1283), and the user becomes active.
+TEST_P(daemon_test, resources_made_on_a_console_reach_the_workstations_agent) {
+    enrol_admin_and_workstation();
+    const pid_t pid = start_daemon();
+    const bytes server = server_kparam();
+    ASSERT_FALSE(server.empty());
+    const auto b64 = [](const bytes& Value) { return qx::base64_encode(Value); };
+    const auto flat = [](std::string Text) {
+        Text.erase(std::remove_if(Text.begin(), Text.end(), [](unsigned char c) { return std::isspace(c); }), Text.end());
+        return Text;
+    };
+    const std::string ok = "\"status\":{\"code\":0}";
+    // An agent's message and its reply; no other mail may be waiting meanwhile.
+    const auto ask = [&](qx::test_client::session& Session, const std::string& Body) {
+        const auto sent = Session.send_message(Body);
+        EXPECT_TRUE(sent.preserved);
+        std::optional<qx::test_client::mail> reply;
+        EXPECT_TRUE(eventually([&] { return (reply = Session.request_mail()).has_value(); })) << Body;
+        if (!reply) return std::string();
+        Session.confirm_mail(*reply);
+        EXPECT_EQ(reply->message_id, sent.message_id) << reply->body;
+        return flat(reply->body);
+    };
+    // The next mail the console's action left for the agent.
+    const auto fetch = [&](qx::test_client::session& Session) {
+        std::optional<qx::test_client::mail> mail;
+        EXPECT_TRUE(eventually([&] { return (mail = Session.request_mail()).has_value(); }));
+        if (!mail) return std::make_shared<qx::agent::message>();
+        Session.confirm_mail(*mail);
+        return qx::message_factory::deserialize<qx::agent::message>(bytes(mail->body.begin(), mail->body.end()));
+    };
+
+    // The workstation enrols through the default station, then enrols its user.
+    const qx::secure_string ws_pass("ws pass"), user_pass("user pass");
+    const auto [ws_id, ws_param, ws_kkp] = qx::server_crypto::gen_kkp(ws_pass);
+    const auto [user_id, user_param, user_kkp] = qx::server_crypto::gen_kkp(user_pass);
+    {
+        qx::test_client::session agent(10s);
+        agent.connect("127.0.0.1", agents_port_, workstation_key(), server);
+        const std::string enrol = R"({"action":1280,"data":{"records":[{"domainName":"ws-res","ip":"127.0.0.1","armKkpId":")" +
+                                  b64(ws_id) + R"(","armKkp":")" + b64(ws_kkp) + R"(","armKParam":")" + b64(ws_param) +
+                                  R"(","armPublicKey":")" + b64(qx::server_crypto::export_public_data(ws_kkp)) + R"("}]}})";
+        EXPECT_NE(ask(agent, enrol).find(ok), std::string::npos);
+        agent.close();
+    }
+    qx::test_client::session ws(10s);
+    ws.connect("127.0.0.1", agents_port_, qx::test_client::make_station_key(ws_kkp, ws_pass), server);
+    EXPECT_NE(ask(ws, R"({"action":1282,"data":{"records":[{"userName":"alice","kkpId":")" + b64(user_id) + R"(","kkp":")" +
+                          b64(user_kkp) + R"(","kParam":")" + b64(user_param) + R"(","kPublic":")" +
+                          b64(qx::server_crypto::export_public_data(user_kkp)) +
+                          R"(","createKKPDate":"2026-01-01","expiresKKPDate":"2027-01-01"}]}})")
+                  .find(ok),
+              std::string::npos);
+
+    long long aw = 0, user = 0, tpl = 0;
+    {
+        auto db = entities();
+        auto aw_row = db->select(qx::db_select::aw().station(ws_id));
+        auto user_row = db->select(qx::db_select::user("alice", ws_id));
+        ASSERT_TRUE(aw_row && user_row);
+        aw = aw_row->id();
+        user = user_row->id();
+        qx::columns_type t{{"name", std::string("vault-tpl")}, {"algId", 7LL}, {"resType", 1L}, {"recType", 1L},
+                           {"size", 64L}, {"fsType", 2L}, {"access", 1L}, {"folder", std::string("/srv")},
+                           {"uuid", qx::uuid::generate()}, {"mountPoint", std::string("/mnt/vault")},
+                           {"description", std::string("d")}, {"liveStatus", 1L}, {"preprequired", true}};
+        tpl = db->insert(qx::db_insert::pattern().create(t));
+    }
+
+    qx::test_client::session console(10s);
+    console.connect("127.0.0.1", console_port_, admin_key(), server);
+    const auto command = [&](long Action, const std::string& Data) {
+        const std::string text =
+            console.command("{\"action\":" + std::to_string(Action) + ",\"actionId\":\"r\",\"data\":" + Data + "}");
+        auto reply = qx::message_factory::deserialize<qx::manager::response>(bytes(text.begin(), text.end()));
+        EXPECT_FALSE(reply->error.code.get_dirty()) << Action << ": " << text;
+        return reply;
+    };
+    const std::string ids = "{\"ids\":[" + std::to_string(aw) + "]}";
+
+    command(278, "{\"ids\":[" + std::to_string(aw) + "],\"templateId\":" + std::to_string(tpl) + ",\"name\":\"vault\"}");
+    command(280, ids);
+    auto prepare = fetch(ws);
+    EXPECT_EQ(prepare->action.get(), 1290);
+    std::vector<std::shared_ptr<qx::agent::aws_resource>> prepared;
+    prepare->data.records >> prepared;
+    ASSERT_EQ(prepared.size(), 1u);
+    EXPECT_EQ(prepared[0]->name.get(), "vault");
+    EXPECT_EQ(prepared[0]->live_status.get(), 5);
+    const qx::uuid vault = prepared[0]->uuid.get();
+
+    // The agent has made the container and reports it prepared.
+    prepared[0]->live_status = 6L;
+    auto report = std::make_shared<qx::agent::message>();
+    report->action = 1286L;
+    report->data.records << prepared;
+    const bytes report_body = qx::message_factory::serialize<qx::agent::message, false>(report);
+    EXPECT_NE(ask(ws, std::string(report_body.begin(), report_body.end())).find(ok), std::string::npos);
+
+    command(279, ids);
+    auto apply = fetch(ws);
+    EXPECT_EQ(apply->action.get(), 1286);
+    std::vector<std::shared_ptr<qx::agent::aws_resource>> applied;
+    apply->data.records >> applied;
+    ASSERT_EQ(applied.size(), 1u);
+    EXPECT_EQ(applied[0]->uuid.get(), vault);
+    EXPECT_EQ(applied[0]->live_status.get(), 6);
+
+    // A user resource from the same template.
+    command(273, "{\"ids\":[" + std::to_string(user) + "],\"templateId\":" + std::to_string(tpl) + "}");
+    auto listed = command(272, "{\"ids\":[" + std::to_string(user) + "]}");
+    std::vector<std::shared_ptr<qx::manager::resource>> mine;
+    listed->data.records >> mine;
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(mine[0]->name.get(), "vault-tpl");
+    EXPECT_EQ(mine[0]->live_status.get(), 1);
+    command(275, "{\"ids\":[" + std::to_string(mine[0]->id.get()) + "]}");
+    auto given = fetch(ws);
+    EXPECT_EQ(given->action.get(), 1283);
+    std::vector<std::shared_ptr<qx::agent::user_resource>> theirs;
+    given->data.records >> theirs;
+    ASSERT_EQ(theirs.size(), 1u);
+    EXPECT_EQ(theirs[0]->user_name.get(), "alice");
+    EXPECT_EQ(theirs[0]->uuid.get(), mine[0]->uuid.get());
+    EXPECT_EQ(theirs[0]->mount_point.get(), "/mnt/vault");
+    EXPECT_FALSE(ws.request_mail().has_value());
+    console.close();
+    ws.close();
+
+    EXPECT_EQ(entities()->select(qx::db_select::user(user))->get<long>("liveStatus"), 3);
+    EXPECT_TRUE(eventually([&] {
+        const std::string a = audit();
+        return a.find("Preparing the resource 'vault'") != std::string::npos &&
+               a.find("Applied user resources:" + mine[0]->uuid.get().to_string()) != std::string::npos;
+    })) << audit();
     EXPECT_EQ(stop(pid), 0);
 }
 

@@ -79,7 +79,8 @@ public:
         };
         entities = qx::entities_creator::create(B.connector, connection("entities"));
         entities->load_ddl_file(ddl + "entities.sql");
-        messages = std::make_shared<qx::storage_queue_impl>(B.connector, connection("messages"));
+        messages_db = qx::entities_creator::create(B.connector, connection("messages"));
+        messages = std::make_shared<qx::storage_queue_impl>(messages_db);
         messages->load_ddl_file(ddl + "messages.sql");
         dfield = std::make_shared<qx::dynamic_field>();
 
@@ -194,11 +195,26 @@ public:
         }
     }
 
+    // The outbox refuses every new mail (On) or takes mail again.
+    void refuse_mail(bool On) {
+        if (is_sqlite()) {
+            messages_db->execute(On ? "CREATE TRIGGER refuse_mail BEFORE INSERT ON messages_mail BEGIN SELECT "
+                                      "RAISE(ABORT, 'refused'); END;"
+                                    : "DROP TRIGGER refuse_mail;");
+        } else {
+            messages_db->execute(On ? "CREATE OR REPLACE FUNCTION refuse_mail_fn() RETURNS trigger AS $$ BEGIN RAISE "
+                                      "EXCEPTION 'refused'; END $$ LANGUAGE plpgsql; CREATE TRIGGER refuse_mail "
+                                      "BEFORE INSERT ON messages_mail FOR EACH ROW EXECUTE FUNCTION refuse_mail_fn();"
+                                    : "DROP TRIGGER refuse_mail ON messages_mail;");
+        }
+    }
+
     ~rig() { console.reset(); }
     rig(const rig&) = delete;
     rig& operator=(const rig&) = delete;
 
     qx::entities_db_ptr entities;
+    qx::entities_db_ptr messages_db;
     std::shared_ptr<qx::storage_queue_impl> messages;
     qx::test_client::station_key admin_key;
     std::shared_ptr<qx::dynamic_field> dfield;
@@ -402,6 +418,12 @@ TEST_P(resources_test, lists_page_filter_and_merge_dynamic_fields) {
              all->data.records >> list;
              for (const auto& x : list) EXPECT_EQ(x->dfield.get(), x->name.get() == "mine" ? "mounted" : "");
          }},
+        {"285 a filter with order-by tokens only is the plain page, in id order",
+         [](const world&) { return req(285, R"({"limit":3,"filter":{"orderby":[{"index":0,"field":"ResKeyCipherKey"}]}})"); }, -1, {},
+         [](rig&, const qx::manager::response& a) {
+             EXPECT_EQ(record_names(a), (V{"shared", "new_a", "new_b"}));
+             EXPECT_EQ(a.data.totalCount.get(), 12);
+         }},
         {"285 negative offset refused", [](const world&) { return req(285, R"({"offset":-1})"); }, 5, {}, nullptr},
         {"285 filter on an unknown field",
          [](const world&) { return req(285, R"({"filter":{"where":[{"index":0,"relation":"equal","field":"ResKeyCipherKey","value":1}]}})"); },
@@ -426,6 +448,19 @@ TEST_P(resources_test, lists_page_filter_and_merge_dynamic_fields) {
              EXPECT_EQ(record_names(*b), (V{"new_b", "ready"}));
              EXPECT_EQ(b->data.totalCount.get(), 7);
          }},
+        {"282 and 351 filtered pages",
+         [](const world&) { return req(282, R"({"filter":{"where":[{"index":0,"relation":"equal","field":"userName","value":"u2"}]}})"); },
+         -1, {},
+         [](rig& r, const qx::manager::response& a) {
+             EXPECT_EQ(record_names(a), (V{"shared", "theirs", "lonely"}));
+             EXPECT_EQ(a.data.totalCount.get(), 3);
+             auto b = r.send(req(351, R"({"filter":{"where":[{"index":0,"relation":"equal","field":"name","value":"nothing"}]}})"));
+             EXPECT_EQ(error_code(*b), -1);
+             EXPECT_TRUE(record_names(*b).empty());
+             EXPECT_FALSE(b->data.totalCount.get_dirty());
+             auto c = r.send(req(351, R"({"filter":{"where":[{"index":0,"relation":"equal","field":"name","value":"fsres"}]}})"));
+             EXPECT_EQ(record_names(*c), V{"fsres"});
+         }},
         {"282 user resources in resource then user order",
          [](const world&) { return req(282, R"({"limit":3})"); }, -1, {},
          [](rig&, const qx::manager::response& a) {
@@ -439,6 +474,13 @@ TEST_P(resources_test, lists_page_filter_and_merge_dynamic_fields) {
                                            "usb", "keyless"}));
          }},
         {"277 without ids", [](const world&) { return req(277, "{}"); }, 5, {}, nullptr},
+        {"277 and 272 with empty lists answer no records", [](const world&) { return req(277, R"({"ids":[]})"); }, -1, {},
+         [](rig& r, const qx::manager::response& a) {
+             EXPECT_TRUE(record_names(a).empty());
+             const auto b = r.send(req(272, R"({"ids":[]})"));
+             EXPECT_EQ(error_code(*b), -1);
+             EXPECT_TRUE(record_names(*b).empty());
+         }},
         {"277 ids that are not numbers", [](const world&) { return req(277, R"({"ids":["x"]})"); }, 5, {}, nullptr},
         {"286 type 3 of workstations", [](const world& w) { return req(286, "{\"ids\":" + ids(w, w.aw, {"ws1", "ws2"}) + "}"); },
          -1, {}, [](rig&, const qx::manager::response& a) { EXPECT_EQ(record_names(a), V{"usb"}); }},
@@ -480,6 +522,8 @@ TEST_P(resources_test, lists_page_filter_and_merge_dynamic_fields) {
              ASSERT_EQ(rows.size(), 1u);
              EXPECT_EQ(rows[0]->msgId.get(), 71);
              EXPECT_EQ(page->data.totalCount.get(), 3);
+             // Order-by tokens alone do not make a filter.
+             EXPECT_EQ(error_code(*r.send(req(284, R"({"filter":{"orderby":[{"index":0,"field":"msgId"}]}})"))), 5);
              EXPECT_EQ(error_code(*r.send(req(284, R"({"uuid":"00000000-0000-0000-0000-000000000000"})"))), 5);
              EXPECT_EQ(error_code(*r.send(req(284, "{}"))), 5);
          }},
@@ -539,8 +583,38 @@ TEST_P(resources_test, workstation_resources_are_created_prepared_and_applied) {
              EXPECT_TRUE(r.take_mail().empty());
          }},
         {"280 a workstation without a key container keeps its resources and the others are told",
-         [](const world& w) { return req(280, "{\"ids\":" + ids(w, w.aw, {"nokey", "ws2"}) + "}"); }, 8, V{"ws2 1290 shared/5"},
+         [](const world&) { return noop(); }, -1, {},
+         [](rig& r, const qx::manager::response&) {
+             r.entities->insert(qx::db_insert::resource().awconnect(r.w.aw.at("nokey"), r.w.res.at("new_a")));
+             std::string text;
+             const auto a = r.send(req(280, "{\"ids\":" + ids(r.w, r.w.aw, {"nokey", "ws2"}) + "}"), &text);
+             EXPECT_EQ(error_code(*a), 8);
+             EXPECT_NE(text.find("workstation " + std::to_string(r.w.aw.at("nokey"))), std::string::npos) << text;
+             EXPECT_EQ(r.take_mail(), V{"ws2 1290 shared/5"});
+             EXPECT_EQ(r.res_status("new_a"), 1);
+         }},
+        {"280 a workstation without a key container and nothing new is no failure",
+         [](const world& w) { return req(280, "{\"ids\":" + ids(w, w.aw, {"nokey", "ws2"}) + "}"); }, -1, V{"ws2 1290 shared/5"},
          nullptr},
+        {"280 with an id that names no workstation changes nothing",
+         [](const world& w) { return req(280, "{\"ids\":" + ids(w, w.aw, {"ws1", "4242"}) + "}"); }, 5, {},
+         [](rig& r, const qx::manager::response&) { EXPECT_EQ(r.res_status("new_a"), 1); }},
+        {"280 with a file-system agent station among the ids changes nothing",
+         [](const world& w) { return req(280, "{\"ids\":" + ids(w, w.aw, {"ws1", "afs1"}) + "}"); }, 5, {},
+         [](rig& r, const qx::manager::response&) { EXPECT_EQ(r.res_status("new_a"), 1); }},
+        {"280 with an empty list, which changes nothing", [](const world&) { return req(280, R"({"ids":[]})"); }, -1, {}, nullptr},
+        {"280 whose mail cannot be stored leaves the resources new for the next request",
+         [](const world&) { return noop(); }, -1, {},
+         [](rig& r, const qx::manager::response&) {
+             r.refuse_mail(true);
+             const std::string ws = "{\"ids\":[" + std::to_string(r.w.aw.at("ws1")) + "]}";
+             EXPECT_NE(error_code(*r.send(req(280, ws))), -1);
+             EXPECT_EQ(r.res_status("new_a"), 1);
+             EXPECT_EQ(r.res_status("shared"), 1);
+             r.refuse_mail(false);
+             EXPECT_EQ(error_code(*r.send(req(280, ws))), -1);
+             EXPECT_EQ(r.take_mail(), (V{"ws1 1290 new_a/5", "ws1 1290 new_b/5", "ws1 1290 shared/5"}));
+         }},
         {"280 without ids", [](const world&) { return req(280, "{}"); }, 5, {}, nullptr},
         {"278 and 280 whose commits fail leave nothing and tell nobody", [](const world&) { return noop(); }, -1, {},
          [](rig& r, const qx::manager::response&) {
@@ -560,6 +634,8 @@ TEST_P(resources_test, workstation_resources_are_created_prepared_and_applied) {
         {"279 prepared resources in one message; a workstation with only new ones gets nothing",
          [](const world& w) { return req(279, "{\"ids\":" + ids(w, w.aw, {"ws1", "ws2"}) + "}"); }, -1, V{"ws1 1286 ready/6"},
          [](rig& r, const qx::manager::response&) { EXPECT_EQ(r.res_status("ready"), 6); }},
+        {"279 with an id that names no workstation tells nobody",
+         [](const world& w) { return req(279, "{\"ids\":" + ids(w, w.aw, {"ws1", "4242"}) + "}"); }, 5, {}, nullptr},
         {"279 with an empty list, which changes nothing", [](const world&) { return req(279, R"({"ids":[]})"); }, -1, {}, nullptr},
         {"276 without ids", [](const world&) { return req(276, R"({})"); }, 5, {}, nullptr},
     });
@@ -602,6 +678,15 @@ TEST_P(resources_test, user_resources_are_created_and_applied) {
              EXPECT_EQ(r.user_status("un"), 1);
              EXPECT_EQ(r.user_status("u1"), 3);
          }},
+        {"274 with an id that names no user changes nothing and tells nobody",
+         [](const world& w) { return req(274, "{\"ids\":" + ids(w, w.user, {"u1", "4242"}) + "}"); }, 5, {},
+         [](rig& r, const qx::manager::response&) { EXPECT_EQ(r.user_status("u1"), 1); }},
+        {"273 with an empty list, which changes nothing",
+         [](const world& w) { return req(273, "{\"ids\":[],\"templateId\":" + std::to_string(w.tpl.at("tpl")) + "}"); }, -1, {},
+         [](rig& r, const qx::manager::response&) {
+             EXPECT_EQ(r.resource_count(), 12);
+             EXPECT_EQ(r.template_status("tpl"), 1);
+         }},
         {"274 with an empty list, which changes nothing", [](const world&) { return req(274, R"({"ids":[]})"); }, -1, {}, nullptr},
         {"274 without ids", [](const world&) { return req(274, R"({})"); }, 5, {}, nullptr},
     });
@@ -621,6 +706,7 @@ TEST_P(resources_test, common_actions_reach_every_holder) {
         {"275 a resource that is not new changes nothing",
          [](const world& w) { return req(275, "{\"ids\":" + ids(w, w.res, {"mine", "4242"}) + "}"); }, -1, {},
          [](rig& r, const qx::manager::response&) { EXPECT_EQ(r.user_status("u1"), 1); }},
+        {"275 with an empty list, which changes nothing", [](const world&) { return req(275, R"({"ids":[]})"); }, -1, {}, nullptr},
         {"275 a holder without a key container is reported, the other is told and active",
          [](const world& w) { return req(275, "{\"ids\":" + ids(w, w.res, {"lonely"}) + "}"); }, 8, V{"ws2 1283 u2:lonely/1"},
          [](rig& r, const qx::manager::response&) {
@@ -779,6 +865,22 @@ TEST(resources_audit, records_name_the_administrator_and_the_rows) {
     EXPECT_TRUE(has("Resource 'mine' with the type", "on the workstation 'ws1'")) << ::testing::PrintToString(result.records);
     EXPECT_TRUE(has("Discard resources id:"));
     EXPECT_TRUE(has("The user(user ", "not found"));
+
+    // User resources, in a run of their own: the capture socket queues only a few records.
+    result = qx_test::capture_syslog(
+        [&] {
+            rig r(sqlite_backend());
+            auto ok = [&](const std::string& Request) { return error_code(*r.send(Request)) == -1; };
+            return ok(req(273, "{\"ids\":[" + std::to_string(r.w.user.at("u1")) + "],\"templateId\":" +
+                                   std::to_string(r.w.tpl.at("tpl")) + "}")) &&
+                   ok(req(274, "{\"ids\":[" + std::to_string(r.w.user.at("u2")) + "]}"));
+        },
+        4);
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.records.size(), 4u) << ::testing::PrintToString(result.records);
+    EXPECT_TRUE(has("on the template 'tpl'", "on the workstation 'ws1' [")) << ::testing::PrintToString(result.records);
+    EXPECT_TRUE(has("for the user 'u1'", "with the type '")) << ::testing::PrintToString(result.records);
+    EXPECT_TRUE(has("Applied user resources:")) << ::testing::PrintToString(result.records);
 }
 
 }  // namespace
