@@ -24,6 +24,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "libcommon/core/array_archive.h"
 #include "libcommon/core/message_storage.h"
 #include "libcommon/ext/cryptoplugin.h"
+#include "libcommon/ext/socket_security.h"
 #include "qxlinuxserver/core/entities_db.h"
 #include "qxlinuxserver/core/server_crypto.h"
 #include "qxlinuxserver/queues/storage.h"
@@ -368,6 +370,67 @@ TEST_P(daemon_test, both_ports_serve_agents_and_consoles) {
     EXPECT_NE(log.find("Console channel: listening on port " + std::to_string(console_port_)), std::string::npos) << log;
 }
 
+// A console on the real daemon: the administrator imported with -k FILE -a reads a dictionary,
+// resumes its session key on a second connection where a replayed command frame is refused with 7
+// (the key kept), and loses access once deactivated directly in the database.
+TEST_P(daemon_test, a_console_reads_a_dictionary_resumes_and_loses_access_when_deactivated) {
+    enrol_admin_and_workstation();
+    const pid_t pid = start_daemon();
+    const bytes server = server_kparam();
+    ASSERT_FALSE(server.empty());
+    const auto flat = [](std::string Text) {
+        Text.erase(std::remove_if(Text.begin(), Text.end(), [](unsigned char c) { return std::isspace(c); }), Text.end());
+        return Text;
+    };
+    const std::string ok = "\"status\":{\"code\":0}";
+
+    qx::test_client::session first(10s);
+    first.connect("127.0.0.1", console_port_, admin_key(), server);
+    const std::string dictionary = flat(first.command(R"({"action":1,"actionId":"d1","data":{}})"));
+    EXPECT_NE(dictionary.find(ok), std::string::npos) << dictionary;
+    EXPECT_NE(dictionary.find("\"records\":[{"), std::string::npos) << dictionary;
+    EXPECT_NE(dictionary.find("\"type\":6"), std::string::npos) << dictionary;
+    EXPECT_NE(dictionary.find("\"actionId\":\"d1\""), std::string::npos) << dictionary;
+    EXPECT_NE(dictionary.find("\"request\":{"), std::string::npos) << dictionary;
+    const bytes frame = first.last_command();
+    const bytes key = first.session_key();
+    ASSERT_FALSE(key.empty());
+    first.close();
+    // The server keeps its own blob of the agreed key: the same key under the server's password.
+    const auto stored = [&] {
+        auto row = entities()->select(qx::db_select::auth().kkpid(admin_key().id));
+        return row ? row->symmkey() : bytes();
+    };
+    const bytes server_blob = stored();
+    ASSERT_FALSE(server_blob.empty());
+
+    qx::test_client::session resumed(10s);
+    resumed.connect("127.0.0.1", console_port_, admin_key(), server, key);
+    EXPECT_EQ(resumed.session_key(), key);
+    const std::string replay = flat(resumed.resend(frame));
+    EXPECT_NE(replay.find("\"error\":{\"code\":7,"), std::string::npos) << replay;
+    const std::string next = flat(resumed.command(R"({"action":3,"actionId":"d3"})"));
+    EXPECT_NE(next.find(ok), std::string::npos) << next;
+    EXPECT_EQ(stored(), server_blob);
+
+    entities()->execute("UPDATE admins SET AdminLiveStatus = 1;");
+    const std::string after = flat(resumed.command(R"({"action":1})"));
+    EXPECT_NE(after.find("\"error\":{\"code\":4,"), std::string::npos) << after;
+    resumed.close();
+    qx::test_client::session refused(10s);
+    EXPECT_ANY_THROW(refused.connect("127.0.0.1", console_port_, admin_key(), server));
+    const std::string login = "\"LOGIN\":\"" + qx::hex_station(admin_key().id) + "\"";
+    EXPECT_TRUE(eventually([&] {
+        std::istringstream lines(audit());
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("Administrator authentication completed") != std::string::npos &&
+                line.find("\"RESULT\":\"failure\"") != std::string::npos && line.find(login) != std::string::npos)
+                return true;
+        return false;
+    })) << audit();
+    EXPECT_EQ(stop(pid), 0);
+}
+
 // Restart after kill -9: the inbox rows left are handed to their stations before the agents' port
 // listens, and mail still in the outbox is offered to its agent.
 TEST_P(daemon_test, restart_after_kill_replays_the_inbox_and_offers_the_outbox) {
@@ -388,23 +451,30 @@ TEST_P(daemon_test, restart_after_kill_replays_the_inbox_and_offers_the_outbox) 
     const auto station = qx::test_client::make_station_key(kkp, station_pass);
     const bytes server = server_kparam();
     ASSERT_FALSE(server.empty());
-    std::vector<std::string> sent;
     {
         qx::test_client::session agent(10s);
         agent.connect("127.0.0.1", agents_port_, station, server);
         for (int i = 0; i < 3; ++i) {
             const auto c = agent.send_message(R"({"action":1,"actionId":)" + std::to_string(i) + R"(,"data":{}})");
             ASSERT_TRUE(c.preserved);
-            sent.push_back(qx::test_client::to_hex(c.message_id));
         }
     }
     ::kill(pid, SIGKILL);
     EXPECT_EQ(wait_exit(pid), -1);
 
-    // A mail for the station put in the outbox while the server is down.
+    // The station may have handled those before the kill: requests left in the inbox and a mail
+    // for the station are put in the stores while the server is down.
+    std::vector<std::string> left;
     const bytes mail_id(16, 0x5a);
     {
         qx::storage_queue_impl store(GetParam().name, connection("messages"));
+        for (int i = 0; i < 3; ++i) {
+            const std::string body = R"({"action":1,"actionId":)" + std::to_string(10 + i) + R"(,"data":{}})";
+            const bytes id(16, static_cast<unsigned char>(0x30 + i));
+            store.push_agent(std::make_shared<qx::message_storage>(station.id, id, bytes(16, 1), bytes(body.begin(), body.end()),
+                                                                   qx::crypto::get_hash(bytes(body.begin(), body.end()))));
+            left.push_back(qx::test_client::to_hex(id));
+        }
         const std::string body = R"({"action":2,"actionId":9,"data":{"kept":true}})";
         store.push_mail(std::make_shared<qx::message_storage>(station.id, mail_id, bytes(16, 1), bytes(body.begin(), body.end()),
                                                               qx::crypto::get_hash(bytes(body.begin(), body.end()))));
@@ -414,20 +484,27 @@ TEST_P(daemon_test, restart_after_kill_replays_the_inbox_and_offers_the_outbox) 
     ASSERT_TRUE(log_has("Agents' channel: listening on port"));
     const std::string log = last_run_log();
     const std::size_t listening = log.find("Agents' channel: listening on port");
-    for (std::string id : sent) {
+    for (std::string id : left) {
         std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::tolower(c); });
         const std::size_t routed = log.find("route message id " + id);
         EXPECT_NE(routed, std::string::npos) << id << "\n" << log;
         EXPECT_LT(routed, listening) << id;
     }
 
+    // The mail is offered among the station's waiting mail (replies of the requests come with it).
     qx::test_client::session agent(10s);
     agent.connect("127.0.0.1", agents_port_, station, server);
-    const auto mail = agent.request_mail();
-    ASSERT_TRUE(mail);
-    EXPECT_EQ(mail->message_id, mail_id);
-    EXPECT_NE(mail->body.find("\"kept\":true"), std::string::npos) << mail->body;
-    agent.confirm_mail(*mail);
+    bool kept = false;
+    for (int i = 0; i < 10 && !kept; ++i) {
+        const auto mail = agent.request_mail();
+        if (!mail) break;
+        agent.confirm_mail(*mail);
+        if (mail->message_id == mail_id) {
+            EXPECT_NE(mail->body.find("\"kept\":true"), std::string::npos) << mail->body;
+            kept = true;
+        }
+    }
+    EXPECT_TRUE(kept);
     agent.close();
     EXPECT_EQ(stop(pid), 0);
 }
@@ -531,6 +608,16 @@ TEST_P(daemon_test, enrolled_agents_report_resources_keys_events_and_diagnostics
         EXPECT_NE(ask(afs, request(1299, "\"uuid\":\"" + user_res + "\"")).find(refused), std::string::npos);
         EXPECT_NE(ask(afs, request(1283, records("{\"uuid\":\"" + user_res + "\"}"))).find(refused), std::string::npos);
         afs.close();
+    }
+    {
+        // The console sees the file-system agent that was just heard from as online.
+        qx::test_client::session console(10s);
+        console.connect("127.0.0.1", console_port_, admin_key(), server);
+        std::string list = console.command(R"({"action":350,"actionId":"afs","data":{}})");
+        list.erase(std::remove_if(list.begin(), list.end(), [](unsigned char c) { return std::isspace(c); }), list.end());
+        EXPECT_NE(list.find("\"hostName\":\"afs-e2e\""), std::string::npos) << list;
+        EXPECT_NE(list.find("\"donline\":1"), std::string::npos) << list;
+        console.close();
     }
 
     auto db = entities();
