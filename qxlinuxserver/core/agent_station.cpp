@@ -53,7 +53,7 @@ void report_current(int Line) {
 
 }  // namespace
 
-agent_station::agent_station() = default;
+agent_station::agent_station() : station_id_() {}
 
 agent_station::agent_station(station_id Id, bool Default, agent_station_services Services)
     : station_id_(std::move(Id)),

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "fuzz/fuzz_common.h"
 #include "libcommon/core/message_factory.h"
@@ -131,6 +132,23 @@ struct harness {
 };
 
 }  // namespace
+
+// Refused commands log symbolised backtraces: libbfd then keeps the line tables of this
+// instrumented binary in memory (about 1.5 GB), more than the 2 GB limit scripts/fuzz gives with
+// ASan's overhead, and every leak check would scan all of it (one input a second). Flags given last
+// win, so these hold over the command line's.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    static std::vector<char*> args;
+    static char rss[] = "-rss_limit_mb=4096";
+    static char leaks[] = "-detect_leaks=0";
+    args.assign(*argv, *argv + *argc);
+    args.push_back(rss);
+    args.push_back(leaks);
+    args.push_back(nullptr);
+    *argc = static_cast<int>(args.size()) - 1;
+    *argv = args.data();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qx::fuzz::make_glib_warnings_fatal();
