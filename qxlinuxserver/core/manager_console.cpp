@@ -187,12 +187,15 @@ void manager_console::work_message(const manager_context_ptr& Context) {
             }
             qxls_exception::throw_exception(e_internal, exception_codes::hash_mismatch, true, QX_FILE, __LINE__);
         }
-        // An authentic frame seen before under this key is a replay: refused, the key kept.
-        if (!accept_frame(Context->IdStation, Context->Key, Context->IV, Context->DataHash))
-            qxls_exception::throw_exception(e_internal, exception_codes::hash_mismatch, false, QX_FILE, __LINE__);
         // The administrator's standing is read for every command, not only at the handshake.
-        if (!is_active_admin(Context->IdStation))
+        storage_row::auth lAdmin;
+        if (!is_active_admin(Context->IdStation, &lAdmin))
             qxls_exception::throw_exception(e_internal, exception_codes::station_id, false, QX_FILE, __LINE__);
+        // An authentic frame seen before under the stored key is a replay: refused, the key kept.
+        // Frames under any other key need no record: that key can no longer be resumed.
+        if (lAdmin.symmkey() == Context->Key &&
+            !accept_frame(Context->IdStation, Context->Key, Context->IV, Context->DataHash))
+            qxls_exception::throw_exception(e_internal, exception_codes::hash_mismatch, false, QX_FILE, __LINE__);
         lLog->write("admin_in:Id %s Size %d", lId, static_cast<long long>(Context->DataSize));
         lRequest = message_factory::deserialize<manager::request>(Context->Data);
         // Only a value of the enumeration's range is looked up: 4294967297 is not action 1.

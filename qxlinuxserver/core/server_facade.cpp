@@ -202,6 +202,7 @@ console_services console_parts(server_facade* Server, const pool_vantora_ptr& Cr
         Server->send_mail(Station, Id, std::move(Body));
     };
     out.crypto_pool = [Crypto] { return Crypto; };
+    out.online = [Server](const bytes& Station) { return Server->get_agents()->get_agent(Station)->get_online(); };
     return out;
 }
 

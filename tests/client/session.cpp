@@ -144,9 +144,13 @@ std::string session::command(const std::string& Request) {
     std::memcpy(h->IV, iv.data(), 16);
     std::memcpy(h->Hash, hash.data(), 64);
     h->Crc = payload_crc(payload.data(), payload.size());
-    write(header);
-    write(payload);
+    header.insert(header.end(), payload.begin(), payload.end());
+    last_command_ = header;
+    return resend(header);
+}
 
+std::string session::resend(const bytes& Frame) {
+    write(Frame);
     bytes reply = read(sizeof(message_header));
     auto r = view_of<message_header>(reply);
     if (r->Size == 0 || r->Size > max_reply) fail(exception_codes::undefined_behavior, __LINE__);

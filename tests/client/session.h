@@ -55,6 +55,10 @@ public:
     void confirm_mail(const mail& Mail);
     // A console command and the server's reply.
     std::string command(const std::string& Request);
+    // The whole frame (header and payload) of the last command sent, and a frame sent again as it
+    // stands, with the server's reply: what a replay on another connection looks like.
+    const bytes& last_command() const { return last_command_; }
+    std::string resend(const bytes& Frame);
     void keepalive();
     void close();
 
@@ -73,6 +77,7 @@ private:
     socket_base_ptr socket_;
     bytes session_key_;
     secure_string password_;
+    bytes last_command_;
 };
 
 // Bytes from a hexadecimal text (spaces and a leading 0x ignored); an odd count or a foreign digit

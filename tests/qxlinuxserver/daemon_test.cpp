@@ -25,6 +25,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,7 @@
 #include "libcommon/core/records/stations.h"
 #include "libcommon/core/records/users.h"
 #include "libcommon/ext/cryptoplugin.h"
+#include "libcommon/ext/socket_security.h"
 #include "qxlinuxserver/core/entities_db.h"
 #include "qxlinuxserver/core/server_crypto.h"
 #include "qxlinuxserver/queues/storage.h"
@@ -401,6 +403,67 @@ TEST_P(daemon_test, both_ports_serve_agents_and_consoles) {
     EXPECT_NE(log.find("Console channel: listening on port " + std::to_string(console_port_)), std::string::npos) << log;
 }
 
+// A console on the real daemon: the administrator imported with -k FILE -a reads a dictionary,
+// resumes its session key on a second connection where a replayed command frame is refused with 7
+// (the key kept), and loses access once deactivated directly in the database.
+TEST_P(daemon_test, a_console_reads_a_dictionary_resumes_and_loses_access_when_deactivated) {
+    enrol_admin_and_workstation();
+    const pid_t pid = start_daemon();
+    const bytes server = server_kparam();
+    ASSERT_FALSE(server.empty());
+    const auto flat = [](std::string Text) {
+        Text.erase(std::remove_if(Text.begin(), Text.end(), [](unsigned char c) { return std::isspace(c); }), Text.end());
+        return Text;
+    };
+    const std::string ok = "\"status\":{\"code\":0}";
+
+    qx::test_client::session first(10s);
+    first.connect("127.0.0.1", console_port_, admin_key(), server);
+    const std::string dictionary = flat(first.command(R"({"action":1,"actionId":"d1","data":{}})"));
+    EXPECT_NE(dictionary.find(ok), std::string::npos) << dictionary;
+    EXPECT_NE(dictionary.find("\"records\":[{"), std::string::npos) << dictionary;
+    EXPECT_NE(dictionary.find("\"type\":6"), std::string::npos) << dictionary;
+    EXPECT_NE(dictionary.find("\"actionId\":\"d1\""), std::string::npos) << dictionary;
+    EXPECT_NE(dictionary.find("\"request\":{"), std::string::npos) << dictionary;
+    const bytes frame = first.last_command();
+    const bytes key = first.session_key();
+    ASSERT_FALSE(key.empty());
+    first.close();
+    // The server keeps its own blob of the agreed key: the same key under the server's password.
+    const auto stored = [&] {
+        auto row = entities()->select(qx::db_select::auth().kkpid(admin_key().id));
+        return row ? row->symmkey() : bytes();
+    };
+    const bytes server_blob = stored();
+    ASSERT_FALSE(server_blob.empty());
+
+    qx::test_client::session resumed(10s);
+    resumed.connect("127.0.0.1", console_port_, admin_key(), server, key);
+    EXPECT_EQ(resumed.session_key(), key);
+    const std::string replay = flat(resumed.resend(frame));
+    EXPECT_NE(replay.find("\"error\":{\"code\":7,"), std::string::npos) << replay;
+    const std::string next = flat(resumed.command(R"({"action":3,"actionId":"d3"})"));
+    EXPECT_NE(next.find(ok), std::string::npos) << next;
+    EXPECT_EQ(stored(), server_blob);
+
+    entities()->execute("UPDATE admins SET AdminLiveStatus = 1;");
+    const std::string after = flat(resumed.command(R"({"action":1})"));
+    EXPECT_NE(after.find("\"error\":{\"code\":4,"), std::string::npos) << after;
+    resumed.close();
+    qx::test_client::session refused(10s);
+    EXPECT_ANY_THROW(refused.connect("127.0.0.1", console_port_, admin_key(), server));
+    const std::string login = "\"LOGIN\":\"" + qx::hex_station(admin_key().id) + "\"";
+    EXPECT_TRUE(eventually([&] {
+        std::istringstream lines(audit());
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("Administrator authentication completed") != std::string::npos &&
+                line.find("\"RESULT\":\"failure\"") != std::string::npos && line.find(login) != std::string::npos)
+                return true;
+        return false;
+    })) << audit();
+    EXPECT_EQ(stop(pid), 0);
+}
+
 // Restart after kill -9: the inbox rows left (confirmed to their agent, not yet handled) are handed
 // to their stations before the agents' port listens and are answered; mail still in the outbox is
 // offered to its agent first.
@@ -581,6 +644,16 @@ TEST_P(daemon_test, enrolled_agents_report_resources_keys_events_and_diagnostics
         EXPECT_NE(ask(afs, request(1299, "\"uuid\":\"" + user_res + "\"")).find(refused), std::string::npos);
         EXPECT_NE(ask(afs, request(1283, records("{\"uuid\":\"" + user_res + "\"}"))).find(refused), std::string::npos);
         afs.close();
+    }
+    {
+        // The console sees the file-system agent that was just heard from as online.
+        qx::test_client::session console(10s);
+        console.connect("127.0.0.1", console_port_, admin_key(), server);
+        std::string list = console.command(R"({"action":350,"actionId":"afs","data":{}})");
+        list.erase(std::remove_if(list.begin(), list.end(), [](unsigned char c) { return std::isspace(c); }), list.end());
+        EXPECT_NE(list.find("\"hostName\":\"afs-e2e\""), std::string::npos) << list;
+        EXPECT_NE(list.find("\"donline\":1"), std::string::npos) << list;
+        console.close();
     }
 
     auto db = entities();

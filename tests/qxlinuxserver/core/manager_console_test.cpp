@@ -324,7 +324,29 @@ TEST_P(console_test, a_replayed_frame_is_refused_without_resetting_the_key) {
     console_->authid_data(id(), qx::e_symmkey, k);
     auto under_new = frame(fresh, R"({"action":1,"actionId":"r"})");
     under_new->IdStation = id();
+    auto under_new_again = std::make_shared<qx::manager_context>(*under_new);
     EXPECT_EQ(error_code(dispatch(*console_, under_new)), -1);
+    // A connection still open with the old key goes on being served, and its frames do not make
+    // the stored key's frames new again.
+    auto old_connection = frame(key_, R"({"action":1,"actionId":"o"})");
+    old_connection->IdStation = id();
+    EXPECT_EQ(error_code(dispatch(*console_, old_connection)), -1);
+    EXPECT_EQ(error_code(dispatch(*console_, under_new_again)), 7);
+    EXPECT_EQ(console_->runs.load(), 3);
+    EXPECT_EQ(stored_key(*stores_->entities, id()), fresh);
+}
+
+// The reset after a bad frame fails on a real database error: the frame's own code 7 stays the answer.
+TEST_P(console_test, a_failing_key_reset_leaves_the_hash_mismatch_answer) {
+    stores_->entities->execute("ALTER TABLE auth RENAME TO auth_gone;");
+    auto bad = frame(key_, R"({"action":1,"actionId":"b"})");
+    bad->IdStation = id();
+    bad->DataHash[3] ^= 0x40;
+    const answer a = dispatch(*console_, bad);
+    EXPECT_EQ(error_code(a), 7) << a.text;
+    EXPECT_TRUE(a.hash_ok);
+    stores_->entities->execute("ALTER TABLE auth_gone RENAME TO auth;");
+    EXPECT_EQ(stored_key(*stores_->entities, id()), key_);
 }
 
 TEST_P(console_test, a_deactivated_administrator_is_no_longer_served) {
