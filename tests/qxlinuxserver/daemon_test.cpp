@@ -75,6 +75,30 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     return done();
 }
 
+// A JSON text without its blanks, to look for members in it.
+std::string flat(std::string Text) {
+    Text.erase(std::remove_if(Text.begin(), Text.end(), [](unsigned char c) { return std::isspace(c); }), Text.end());
+    return Text;
+}
+
+std::string b64(const bytes& Value) { return qx::base64_encode(Value); }
+
+// Sends an agent message and returns the body of the mail that answers it (same message id),
+// confirming any other mail met on the way; empty when no answer comes.
+std::string ask(qx::test_client::session& Session, const std::string& Body) {
+    const auto sent = Session.send_message(Body);
+    EXPECT_TRUE(sent.preserved);
+    std::string reply;
+    EXPECT_TRUE(eventually([&] {
+        auto mail = Session.request_mail();
+        if (!mail) return false;
+        Session.confirm_mail(*mail);
+        reply = mail->body;
+        return mail->message_id == sent.message_id;
+    })) << Body;
+    return reply;
+}
+
 // A free TCP port on loopback, as the kernel hands one out.
 std::uint16_t free_port() {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -387,9 +411,7 @@ TEST_P(daemon_test, both_ports_serve_agents_and_consoles) {
     qx::test_client::session console(10s);
     console.connect("127.0.0.1", console_port_, admin_key(), kparam);
     const std::string reply = console.command(R"({"action":"users","actionId":7,"data":{}})");
-    std::string flat = reply;
-    flat.erase(std::remove_if(flat.begin(), flat.end(), [](unsigned char c) { return std::isspace(c); }), flat.end());
-    EXPECT_NE(flat.find("\"error\":{\"code\":10,"), std::string::npos) << reply;
+    EXPECT_NE(flat(reply).find("\"error\":{\"code\":10,"), std::string::npos) << reply;
     console.close();
 
     EXPECT_TRUE(eventually([&] {
@@ -411,10 +433,6 @@ TEST_P(daemon_test, a_console_reads_a_dictionary_resumes_and_loses_access_when_d
     const pid_t pid = start_daemon();
     const bytes server = server_kparam();
     ASSERT_FALSE(server.empty());
-    const auto flat = [](std::string Text) {
-        Text.erase(std::remove_if(Text.begin(), Text.end(), [](unsigned char c) { return std::isspace(c); }), Text.end());
-        return Text;
-    };
     const std::string ok = "\"status\":{\"code\":0}";
 
     qx::test_client::session first(10s);
@@ -555,23 +573,7 @@ TEST_P(daemon_test, enrolled_agents_report_resources_keys_events_and_diagnostics
     const pid_t pid = start_daemon();
     const bytes server = server_kparam();
     ASSERT_FALSE(server.empty());
-    const auto b64 = [](const bytes& Value) { return qx::base64_encode(Value); };
-    // One request and its reply, with the blanks of the reply's JSON taken out.
-    const auto ask = [&](qx::test_client::session& Session, const std::string& Body) {
-        const auto sent = Session.send_message(Body);
-        EXPECT_TRUE(sent.preserved);
-        std::string reply;
-        EXPECT_TRUE(eventually([&] {
-            auto mail = Session.request_mail();
-            if (!mail) return false;
-            Session.confirm_mail(*mail);
-            reply = mail->body;
-            return mail->message_id == sent.message_id;
-        })) << Body;
-        reply.erase(std::remove_if(reply.begin(), reply.end(), [](unsigned char c) { return std::isspace(c); }),
-                    reply.end());
-        return reply;
-    };
+    const auto flat_ask = [](qx::test_client::session& Session, const std::string& Body) { return flat(ask(Session, Body)); };
     const std::string ok = "\"status\":{\"code\":0}";
     const std::string refused = "\"error\":{\"code\":14,";
     const auto request = [](int Action, const std::string& Data) {
@@ -591,9 +593,9 @@ TEST_P(daemon_test, enrolled_agents_report_resources_keys_events_and_diagnostics
     {
         qx::test_client::session agent(10s);
         agent.connect("127.0.0.1", agents_port_, workstation_key(), server);
-        EXPECT_NE(ask(agent, request(1280, records(enrolment(ws_id, ws_param, ws_kkp, "ws-e2e")))).find(ok),
+        EXPECT_NE(flat_ask(agent, request(1280, records(enrolment(ws_id, ws_param, ws_kkp, "ws-e2e")))).find(ok),
                   std::string::npos);
-        EXPECT_NE(ask(agent, request(1000, records(enrolment(afs_id, afs_param, afs_kkp, "afs-e2e")))).find(ok),
+        EXPECT_NE(flat_ask(agent, request(1000, records(enrolment(afs_id, afs_param, afs_kkp, "afs-e2e")))).find(ok),
                   std::string::npos);
         agent.close();
     }
@@ -604,45 +606,45 @@ TEST_P(daemon_test, enrolled_agents_report_resources_keys_events_and_diagnostics
     {
         qx::test_client::session ws(10s);
         ws.connect("127.0.0.1", agents_port_, qx::test_client::make_station_key(ws_kkp, ws_pass), server);
-        EXPECT_NE(ask(ws, request(1282, records("{\"userName\":\"alice\",\"kkpId\":\"" + b64(user_id) + "\",\"kkp\":\"" +
+        EXPECT_NE(flat_ask(ws, request(1282, records("{\"userName\":\"alice\",\"kkpId\":\"" + b64(user_id) + "\",\"kkp\":\"" +
                                                 b64(user_kkp) + "\",\"kParam\":\"" + b64(user_param) +
                                                 "\",\"kPublic\":\"" +
                                                 b64(qx::server_crypto::export_public_data(user_kkp)) +
                                                 "\",\"createKKPDate\":\"2026-01-01\",\"expiresKKPDate\":\"2027-01-01\"}")))
                       .find(ok),
                   std::string::npos);
-        EXPECT_NE(ask(ws, request(1283, records("{\"uuid\":\"" + user_res +
+        EXPECT_NE(flat_ask(ws, request(1283, records("{\"uuid\":\"" + user_res +
                                                 "\",\"userName\":\"alice\",\"name\":\"docs\",\"mountPoint\":\"/home/"
                                                 "alice/docs\",\"size\":64}")))
                       .find(ok),
                   std::string::npos);
-        EXPECT_NE(ask(ws, request(1286, records("{\"uuid\":\"" + ws_res + "\",\"name\":\"shared\",\"templateId\":0}")))
+        EXPECT_NE(flat_ask(ws, request(1286, records("{\"uuid\":\"" + ws_res + "\",\"name\":\"shared\",\"templateId\":0}")))
                       .find(ok),
                   std::string::npos);
-        EXPECT_NE(ask(ws, request(1284, records("{\"uuid\":\"" + user_res + "\",\"cipherKey\":\"AQID\"}"))).find(ok),
+        EXPECT_NE(flat_ask(ws, request(1284, records("{\"uuid\":\"" + user_res + "\",\"cipherKey\":\"AQID\"}"))).find(ok),
                   std::string::npos);
-        const std::string read = ask(ws, request(1294, "\"uuid\":\"" + user_res + "\""));
+        const std::string read = flat_ask(ws, request(1294, "\"uuid\":\"" + user_res + "\""));
         EXPECT_NE(read.find("\"mountPoint\":\"/home/alice/docs\""), std::string::npos) << read;
         EXPECT_NE(read.find("\"name\":\"docs\""), std::string::npos) << read;
-        EXPECT_EQ(ask(ws, request(1287, records("{\"uuid\":\"55555555-0000-4000-8000-000000000009\",\"userName\":"
+        EXPECT_EQ(flat_ask(ws, request(1287, records("{\"uuid\":\"55555555-0000-4000-8000-000000000009\",\"userName\":"
                                                 "\"alice\",\"text\":\"mounted\",\"eventType\":1,\"state\":0}"))),
                   "{}");
-        EXPECT_EQ(ask(ws, request(1289, records("{\"diagStatus\":\"ok\",\"diagListing\":\"all good\"}"))), "{}");
-        EXPECT_NE(ask(ws, request(1, "")).find("\"name\":\"system\""), std::string::npos);
-        EXPECT_NE(ask(ws, request(1299, "\"uuid\":\"" + user_res + "\"")).find(refused), std::string::npos);
+        EXPECT_EQ(flat_ask(ws, request(1289, records("{\"diagStatus\":\"ok\",\"diagListing\":\"all good\"}"))), "{}");
+        EXPECT_NE(flat_ask(ws, request(1, "")).find("\"name\":\"system\""), std::string::npos);
+        EXPECT_NE(flat_ask(ws, request(1299, "\"uuid\":\"" + user_res + "\"")).find(refused), std::string::npos);
         ws.close();
     }
     {
         qx::test_client::session afs(10s);
         afs.connect("127.0.0.1", agents_port_, qx::test_client::make_station_key(afs_kkp, afs_pass), server);
-        EXPECT_NE(ask(afs, request(1001, records("{\"uuid\":\"" + afs_res + "\",\"name\":\"vault\"}"))).find(ok),
+        EXPECT_NE(flat_ask(afs, request(1001, records("{\"uuid\":\"" + afs_res + "\",\"name\":\"vault\"}"))).find(ok),
                   std::string::npos);
-        EXPECT_NE(ask(afs, request(1300, records("{\"uuid\":\"" + afs_res + "\",\"cipherKeyKkp\":\"BAUG\"}"))).find(ok),
+        EXPECT_NE(flat_ask(afs, request(1300, records("{\"uuid\":\"" + afs_res + "\",\"cipherKeyKkp\":\"BAUG\"}"))).find(ok),
                   std::string::npos);
-        const std::string key = ask(afs, request(1299, "\"uuid\":\"" + afs_res + "\""));
+        const std::string key = flat_ask(afs, request(1299, "\"uuid\":\"" + afs_res + "\""));
         EXPECT_NE(key.find("\"cipherKeyKkp\":\"BAUG\""), std::string::npos) << key;
-        EXPECT_NE(ask(afs, request(1299, "\"uuid\":\"" + user_res + "\"")).find(refused), std::string::npos);
-        EXPECT_NE(ask(afs, request(1283, records("{\"uuid\":\"" + user_res + "\"}"))).find(refused), std::string::npos);
+        EXPECT_NE(flat_ask(afs, request(1299, "\"uuid\":\"" + user_res + "\"")).find(refused), std::string::npos);
+        EXPECT_NE(flat_ask(afs, request(1283, records("{\"uuid\":\"" + user_res + "\"}"))).find(refused), std::string::npos);
         afs.close();
     }
     {
@@ -679,20 +681,6 @@ TEST_P(daemon_test, an_administrator_lists_and_blocks_and_the_agents_see_it) {
     const pid_t pid = start_daemon();
     const bytes server = server_kparam();
     ASSERT_FALSE(server.empty());
-    const auto b64 = [](const bytes& Value) { return qx::base64_encode(Value); };
-    const auto ask = [&](qx::test_client::session& Session, const std::string& Body) {
-        const auto sent = Session.send_message(Body);
-        EXPECT_TRUE(sent.preserved);
-        std::string reply;
-        EXPECT_TRUE(eventually([&] {
-            auto mail = Session.request_mail();
-            if (!mail) return false;
-            Session.confirm_mail(*mail);
-            reply = mail->body;
-            return mail->message_id == sent.message_id;
-        })) << Body;
-        return reply;
-    };
     const auto ok = [](const std::string& Reply) {
         auto r = qx::message_factory::deserialize<qx::agent::message>(bytes(Reply.begin(), Reply.end()));
         return r->status.code.get_dirty() && r->status.code.get() == 0 && !r->error.code.get_dirty();
@@ -786,16 +774,6 @@ TEST_P(daemon_test, an_agent_enrols_its_workstation_and_users_and_reads_every_re
     pid_t pid = start_daemon();
     const bytes server = server_kparam();
     ASSERT_FALSE(server.empty());
-    auto b64 = [](const bytes& v) {
-        gchar* t = g_base64_encode(v.data(), v.size());
-        std::string out(t);
-        g_free(t);
-        return out;
-    };
-    auto flat = [](std::string text) {
-        text.erase(std::remove_if(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); }), text.end());
-        return text;
-    };
     // Sends Body and waits for the one reply with its message id; then no other mail is waiting.
     auto exchange = [&](qx::test_client::session& agent, const std::string& body) {
         const auto sent = agent.send_message(body);
@@ -894,11 +872,6 @@ TEST_P(daemon_test, resources_made_on_a_console_reach_the_workstations_agent) {
     const pid_t pid = start_daemon();
     const bytes server = server_kparam();
     ASSERT_FALSE(server.empty());
-    const auto b64 = [](const bytes& Value) { return qx::base64_encode(Value); };
-    const auto flat = [](std::string Text) {
-        Text.erase(std::remove_if(Text.begin(), Text.end(), [](unsigned char c) { return std::isspace(c); }), Text.end());
-        return Text;
-    };
     const std::string ok = "\"status\":{\"code\":0}";
     // An agent's message and its reply; no other mail may be waiting meanwhile.
     const auto ask = [&](qx::test_client::session& Session, const std::string& Body) {
