@@ -86,6 +86,20 @@ void set_total(manager::response& Reply, const std::vector<std::shared_ptr<Row>>
     Reply.data.totalCount = Rows.front()->template get<long long>("totalCount");
 }
 
+// The reply with one page of resource rows as records, and the page's total when it has one.
+template <typename Row>
+manager::response_ptr page_reply(manager::response& Reply, const std::vector<std::shared_ptr<Row>>& Rows) {
+    set_total(Reply, Rows);
+    return smart_builder::shared(Reply.records(storage_row::transform::to_messages<manager::resource>(Rows)));
+}
+
+// The reply with the resource rows of each id in turn, as Select gives them.
+template <typename Select>
+manager::response_ptr per_id_reply(manager::response& Reply, const std::vector<long long>& Ids, Select&& Rows) {
+    for (long long lId : Ids) Reply.records(storage_row::transform::to_messages<manager::resource>(Rows(lId)));
+    return smart_builder::shared(std::move(Reply));
+}
+
 void commit(trans_guard& Guard) {
     if (const int lResult = Guard.commit(); lResult != 0)
         qxls_exception::throw_exception(e_database, exception_codes::db_error, false, QX_FILE, __LINE__,
@@ -193,16 +207,14 @@ manager::response_ptr manager_console::exe_resource_all(manager::request_ptr Req
     auto lRows = storage_row::transform::uuid_dfield(
         dfield(), entities()->select(db_select::resources().all(lPage.offset, lPage.limit, Request->data.filter)));
     manager::response lReply = manager::response().statuscode(0);
-    set_total(lReply, lRows);
-    return smart_builder::shared(lReply.records(storage_row::transform::to_messages<manager::resource>(lRows)));
+    return page_reply(lReply, lRows);
 }
 
 manager::response_ptr manager_console::exe_afs_resources(manager::request_ptr Request) {
     const page lPage = request_page(Request->data);
     auto lRows = entities()->select(db_select::agentfs_resources().all(lPage.offset, lPage.limit, Request->data.filter));
     manager::response lReply = manager::response().statuscode(0);
-    set_total(lReply, lRows);
-    return smart_builder::shared(lReply.records(storage_row::transform::to_messages<manager::resource>(lRows)));
+    return page_reply(lReply, lRows);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -217,16 +229,13 @@ manager::response_ptr manager_console::exe_resource_aws(manager::request_ptr Req
         const page lPage = request_page(Request->data);
         auto lRows = storage_row::transform::uuid_dfield(
             dfield(), lStore->select(db_select::resources().all_aws(lPage.offset, lPage.limit, Request->data.filter)));
-        set_total(lReply, lRows);
-        return smart_builder::shared(lReply.records(storage_row::transform::to_messages<manager::resource>(lRows)));
+        return page_reply(lReply, lRows);
     }
 
     if (lAction == e_action_resource_awid) {
-        for (long long lId : request_ids(*Request)) {
-            auto lRows = storage_row::transform::uuid_dfield(dfield(), lStore->select(db_select::resources().awid(lId)));
-            lReply.records(storage_row::transform::to_messages<manager::resource>(lRows));
-        }
-        return smart_builder::shared(std::move(lReply));
+        return per_id_reply(lReply, request_ids(*Request), [&](long long lId) {
+            return storage_row::transform::uuid_dfield(dfield(), lStore->select(db_select::resources().awid(lId)));
+        });
     }
 
     if (lAction == e_action_resources_access_awid) {
@@ -345,16 +354,13 @@ manager::response_ptr manager_console::exe_resource_user(manager::request_ptr Re
         const page lPage = request_page(Request->data);
         auto lRows = storage_row::transform::uuid_dfield(
             dfield(), lStore->select(db_select::resources().all_users(lPage.offset, lPage.limit, Request->data.filter)));
-        set_total(lReply, lRows);
-        return smart_builder::shared(lReply.records(storage_row::transform::to_messages<manager::resource>(lRows)));
+        return page_reply(lReply, lRows);
     }
 
     if (lAction == e_action_resource_userid) {
-        for (long long lId : request_ids(*Request)) {
-            auto lRows = storage_row::transform::uuid_dfield(dfield(), lStore->select(db_select::resources().userid(lId)));
-            lReply.records(storage_row::transform::to_messages<manager::resource>(lRows));
-        }
-        return smart_builder::shared(std::move(lReply));
+        return per_id_reply(lReply, request_ids(*Request), [&](long long lId) {
+            return storage_row::transform::uuid_dfield(dfield(), lStore->select(db_select::resources().userid(lId)));
+        });
     }
 
     if (lAction == e_action_resource_create_user) {
