@@ -24,6 +24,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -99,17 +100,24 @@ std::string ask(qx::test_client::session& Session, const std::string& Body) {
     return reply;
 }
 
-// A free TCP port on loopback, as the kernel hands one out.
+// A free TCP port on loopback, below the kernel's ephemeral range (32768 up by default), so that
+// the outgoing connections of tests running beside this one do not take it before qxlsd binds.
 std::uint16_t free_port() {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    ::close(s);
-    return ntohs(a.sin_port);
+    static std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<int> range(20000, 32000);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto port = static_cast<std::uint16_t>(range(pick));
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        const bool free = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(s);
+        if (free) return port;
+    }
+    ADD_FAILURE() << "no free port";
+    return 0;
 }
 
 bool port_open(std::uint16_t port) {
@@ -237,15 +245,24 @@ protected:
     }
 
     // The daemon, up with its enabled ports listening.
+    // A port taken by another test between the pick and the bind: new ports, another start.
     pid_t start_daemon() {
-        const pid_t pid = spawn({});
-        running_.push_back(pid);
-        const bool up = eventually([&] {
-            if (!alive(pid)) return true;
-            return (!set_.agents_active || port_open(agents_port_)) && (!set_.console_active || port_open(console_port_));
-        });
-        EXPECT_TRUE(up && alive(pid)) << "qxlsd did not come up: " << slurp(last_output_) << "\n" << slurp(log_file());
-        return pid;
+        for (int attempt = 0;; ++attempt) {
+            const pid_t pid = spawn({});
+            running_.push_back(pid);
+            const bool up = eventually([&] {
+                if (!alive(pid)) return true;
+                return (!set_.agents_active || port_open(agents_port_)) && (!set_.console_active || port_open(console_port_));
+            });
+            if (!alive(pid) && attempt < 3 && slurp(last_output_).find("Address already in use") != std::string::npos) {
+                wait_exit(pid);
+                agents_port_ = free_port();
+                console_port_ = free_port();
+                continue;
+            }
+            EXPECT_TRUE(up && alive(pid)) << "qxlsd did not come up: " << slurp(last_output_) << "\n" << slurp(log_file());
+            return pid;
+        }
     }
 
     int stop(pid_t pid, int signal = SIGTERM) {
