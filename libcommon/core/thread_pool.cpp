@@ -2,6 +2,7 @@
 #include "libcommon/core/thread_pool.h"
 
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <climits>
 #include <ctime>
-#include <deque>
 #include <map>
 
 #include "libcommon/os/qxlssyslog.h"
@@ -28,7 +28,66 @@ bool arm_at(int fd, long seconds) {
     return ::timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr) == 0;
 }
 
+// Freed task blocks: a stack shared by all threads, with a rough count that bounds it.
+struct free_block {
+    free_block* next;
+};
+constexpr long max_free_blocks = 16384;  // 2 MiB
+struct alignas(64) free_stack {
+    std::atomic<free_block*> top{nullptr};
+    std::atomic<long> count{0};
+};
+free_stack shared_free;
+
+// A thread's own blocks, taken whole from the shared stack; given back to malloc when it ends.
+struct local_blocks {
+    free_block* head = nullptr;
+    ~local_blocks() {
+        while (head != nullptr) {
+            free_block* b = head;
+            head = b->next;
+            ::operator delete(b);
+        }
+    }
+};
+thread_local local_blocks local;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool recycle_blocks = false;  // freed tasks stay visible to the sanitizer
+#else
+constexpr bool recycle_blocks = true;
+#endif
+
 }  // namespace
+
+void* detail::task_block_get() {
+    if (recycle_blocks) {
+        free_block* b = local.head;
+        if (b == nullptr && shared_free.top.load(std::memory_order_relaxed) != nullptr) {
+            b = shared_free.top.exchange(nullptr, std::memory_order_acquire);
+            // Blocks being pushed meanwhile go uncounted: the bound is a rough one.
+            shared_free.count.store(0, std::memory_order_relaxed);
+        }
+        if (b != nullptr) {
+            local.head = b->next;
+            return b;
+        }
+    }
+    return ::operator new(task_block_size);
+}
+
+void detail::task_block_put(void* p) noexcept {
+    if (recycle_blocks && shared_free.count.fetch_add(1, std::memory_order_relaxed) < max_free_blocks) {
+        auto* b = static_cast<free_block*>(p);
+        free_block* top = shared_free.top.load(std::memory_order_relaxed);
+        do {
+            b->next = top;
+        } while (!shared_free.top.compare_exchange_weak(top, b, std::memory_order_release, std::memory_order_relaxed));
+        return;
+    }
+    if (recycle_blocks) shared_free.count.fetch_sub(1, std::memory_order_relaxed);
+    ::operator delete(p);
+}
 
 int thread_pool::timer_clock::create(long Seconds, bool Signal) {
     int fd = ::timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -74,20 +133,66 @@ bool thread_pool::completion::wait(const std::chrono::milliseconds& Timeout) {
     }
 }
 
+namespace {
+
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
+    ::syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futex_wake(std::atomic<std::uint32_t>& word) {
+    ::syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// The queue's lock: held for a few instructions, so a waiter spins a little before it sleeps.
+class QX_CAPABILITY("mutex") adaptive_mutex {
+public:
+    adaptive_mutex() {
+        pthread_mutexattr_t attr;
+        ::pthread_mutexattr_init(&attr);
+        ::pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+        ::pthread_mutex_init(&m_, &attr);
+        ::pthread_mutexattr_destroy(&attr);
+    }
+    ~adaptive_mutex() { ::pthread_mutex_destroy(&m_); }
+    adaptive_mutex(const adaptive_mutex&) = delete;
+    adaptive_mutex& operator=(const adaptive_mutex&) = delete;
+
+    void lock() QX_ACQUIRE() { ::pthread_mutex_lock(&m_); }
+    void unlock() QX_RELEASE() { ::pthread_mutex_unlock(&m_); }
+
+private:
+    pthread_mutex_t m_;
+};
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
 struct thread_pool::core {
     core(int Epoll, event_ptr Close) : epoll_fd(Epoll), closer(std::move(Close)) {}
     ~core() { ::close(epoll_fd); }
     core(const core&) = delete;
     core& operator=(const core&) = delete;
 
-    // One queued entry: a one-off task, or a descriptor task whose unit the poller has read.
+    // One queued entry: a one-off task (fd -1), or a descriptor task whose unit the poller has read.
     struct item {
-        std::shared_ptr<task> one_off;
-        std::shared_ptr<task> descriptor;
+        std::shared_ptr<task> t;
         int fd = -1;
     };
 
-    void push(item entry);
+    // Where one worker sleeps: a word of its own, set by the thread that wakes it.
+    struct parker {
+        std::atomic<std::uint32_t> woken{0};
+    };
+
+    // Queues an entry and wakes a worker when none is looking; false once the pool is closing.
+    bool push(item entry);
     void worker_loop();
     void poller_loop();
     // Reads Fd's unit and runs its task (the whole descriptor step on the calling thread).
@@ -102,27 +207,131 @@ struct thread_pool::core {
         return !t.is_single() && (type == task::e_task_timer || type == task::e_task_callback);
     }
 
+    // Takes one unit of `available`, so the entry taken next under the lock is sure to be there.
+    bool claim();
+    bool spin() const;
+    // Stops taking entries and wakes every sleeping worker.
+    void begin_close();
+    // What is left queued, taken out.
+    std::vector<item> drain();
+    void put(item entry) QX_REQUIRES(lock_);
+    item take() QX_REQUIRES(lock_);
+    // A sleeping worker to wake, now counted as searching, or null.
+    parker* unpark() QX_REQUIRES(lock_);
+    static void wake(parker* p);
+
     // Constant after construction.
     const int epoll_fd;
     const event_ptr closer;  // manual, never read: the poller sees it however often it looks
 
-    qx::mutex lock_;
-    std::condition_variable ready_cv;                   // workers wait here on lock_
-    std::deque<item> queue QX_GUARDED_BY(lock_);         // waiting work, oldest first
+    // One cache line for what every push and take touches: the lock, the count of unclaimed
+    // entries and the ring's read position and length.
+    alignas(64) adaptive_mutex lock_;
+    // Entries in the ring no worker has claimed: raised under the lock, lowered by claim().
+    std::atomic<std::size_t> available{0};
+    std::size_t head QX_GUARDED_BY(lock_) = 0;
+    std::size_t queued QX_GUARDED_BY(lock_) = 0;
+    alignas(64) std::unique_ptr<item[]> slots QX_GUARDED_BY(lock_);  // a ring, first in first out
+    std::size_t capacity QX_GUARDED_BY(lock_) = 0;  // a power of two
+    // Workers awake and not running a task. While one is, a push wakes nobody; the last one to
+    // take an entry with more work queued wakes another, so queued work always has a worker coming.
+    int searching QX_GUARDED_BY(lock_) = 0;
+    std::vector<parker*> parked QX_GUARDED_BY(lock_);
+    std::vector<std::unique_ptr<parker>> parkers QX_GUARDED_BY(lock_);  // one per worker, kept with the core
+    std::atomic<bool> closing{false};  // set under the lock
+    std::atomic<bool> spinning{false};  // a worker is in spin()
+
     std::map<int, std::shared_ptr<task>> tasks QX_GUARDED_BY(lock_);  // descriptor tasks by descriptor
-    bool closing QX_GUARDED_BY(lock_) = false;
 };
 
-void thread_pool::core::push(item entry) {
-    {
-        qx::lock_guard<qx::mutex> lock(lock_);
-        queue.push_back(std::move(entry));
+void thread_pool::core::put(item entry) {
+    if (queued == capacity) {
+        const std::size_t grown = capacity == 0 ? 64 : capacity * 2;
+        auto bigger = std::make_unique<item[]>(grown);
+        for (std::size_t i = 0; i < queued; ++i) bigger[i] = std::move(slots[(head + i) & (capacity - 1)]);
+        slots = std::move(bigger);
+        capacity = grown;
+        head = 0;
     }
-    ready_cv.notify_one();
+    slots[(head + queued) & (capacity - 1)] = std::move(entry);
+    ++queued;
+    available.fetch_add(1, std::memory_order_release);
+}
+
+thread_pool::core::item thread_pool::core::take() {
+    // Empty only when close() has drained the ring meanwhile.
+    if (queued == 0) return {};
+    item entry = std::move(slots[head]);
+    head = (head + 1) & (capacity - 1);
+    --queued;
+    return entry;
+}
+
+thread_pool::core::parker* thread_pool::core::unpark() {
+    if (parked.empty()) return nullptr;
+    parker* p = parked.back();
+    parked.pop_back();
+    ++searching;
+    return p;
+}
+
+void thread_pool::core::wake(parker* p) {
+    // The parker belongs to the core, so it outlives its worker.
+    p->woken.store(1, std::memory_order_release);
+    futex_wake(p->woken);
+}
+
+bool thread_pool::core::push(item entry) {
+    parker* p = nullptr;
+    {
+        qx::lock_guard<adaptive_mutex> lock(lock_);
+        if (closing.load(std::memory_order_relaxed)) return false;
+        put(std::move(entry));
+        if (searching == 0) p = unpark();
+    }
+    if (p != nullptr) wake(p);
+    return true;
+}
+
+bool thread_pool::core::claim() {
+    std::size_t n = available.load(std::memory_order_relaxed);
+    while (n > 0)
+        if (available.compare_exchange_weak(n, n - 1, std::memory_order_acquire, std::memory_order_relaxed))
+            return true;
+    return false;
+}
+
+bool thread_pool::core::spin() const {
+    // A short look before sleeping: work that follows within microseconds costs no wake.
+    constexpr int rounds = 2048;
+    for (int i = 0; i < rounds; ++i) {
+        if (available.load(std::memory_order_relaxed) > 0 || closing.load(std::memory_order_relaxed)) return true;
+        cpu_relax();
+    }
+    return false;
+}
+
+void thread_pool::core::begin_close() {
+    std::vector<parker*> all;
+    {
+        qx::lock_guard<adaptive_mutex> lock(lock_);
+        closing.store(true, std::memory_order_relaxed);
+        all.swap(parked);
+    }
+    for (parker* p : all) wake(p);
+}
+
+std::vector<thread_pool::core::item> thread_pool::core::drain() {
+    std::vector<item> out;
+    qx::lock_guard<adaptive_mutex> lock(lock_);
+    out.reserve(queued);
+    while (queued != 0) out.push_back(take());
+    available.store(0, std::memory_order_relaxed);
+    return out;
 }
 
 std::shared_ptr<thread_pool::task> thread_pool::core::find(int Fd) {
-    qx::lock_guard<qx::mutex> lock(lock_);
+    qx::lock_guard<adaptive_mutex> lock(lock_);
     auto it = tasks.find(Fd);
     return it != tasks.end() ? it->second : nullptr;
 }
@@ -180,27 +389,64 @@ void guarded(const log_client_ptr& log, Step step) {
 
 void thread_pool::core::worker_loop() {
     log_client_ptr log = log_server::get_client();
+    parker* me = nullptr;
+    bool looking = true;  // counted in `searching`
+    {
+        qx::lock_guard<adaptive_mutex> lock(lock_);
+        parkers.push_back(std::make_unique<parker>());
+        me = parkers.back().get();
+        ++searching;
+    }
     for (;;) {
-        item entry;
-        {
-            qx::unique_lock lock(lock_);
-            lock.wait(ready_cv, [this]() QX_REQUIRES(lock_) { return closing || !queue.empty(); });
-            if (closing) return;
-            entry = std::move(queue.front());
-            queue.pop_front();
-        }
-        guarded(log, [&] {
-            if (entry.one_off) {
-                try {
-                    entry.one_off->run();
-                } catch (...) {
-                    syslog::write(JornalError, "Exception:Undefined exception (%s:%d)", QX_FILE, __LINE__);
+        if (closing.load(std::memory_order_acquire)) return;
+        if (claim()) {
+            item entry;
+            parker* p = nullptr;
+            {
+                qx::lock_guard<adaptive_mutex> lock(lock_);
+                entry = take();
+                if (looking) {
+                    looking = false;
+                    if (--searching == 0 && available.load(std::memory_order_relaxed) > 0) p = unpark();
                 }
-                entry.one_off->complete();
-            } else {
-                run_counted(entry.fd, entry.descriptor);
             }
-        });
+            if (p != nullptr) wake(p);
+            if (!entry.t) continue;
+            guarded(log, [&] {
+                if (entry.fd < 0) {
+                    try {
+                        entry.t->run();
+                    } catch (...) {
+                        syslog::write(JornalError, "Exception:Undefined exception (%s:%d)", QX_FILE, __LINE__);
+                    }
+                    entry.t->complete();
+                } else {
+                    run_counted(entry.fd, entry.t);
+                }
+            });
+            continue;
+        }
+        if (!looking) {
+            qx::lock_guard<adaptive_mutex> lock(lock_);
+            looking = true;
+            ++searching;
+        }
+        // One worker at a time looks on without sleeping; the others sleep at once.
+        if (!spinning.exchange(true, std::memory_order_acquire)) {
+            const bool found = spin();
+            spinning.store(false, std::memory_order_release);
+            if (found) continue;
+        }
+        {
+            qx::lock_guard<adaptive_mutex> lock(lock_);
+            if (available.load(std::memory_order_relaxed) > 0 || closing.load(std::memory_order_relaxed)) continue;
+            looking = false;
+            --searching;
+            me->woken.store(0, std::memory_order_relaxed);
+            parked.push_back(me);
+        }
+        while (me->woken.load(std::memory_order_acquire) == 0) futex_wait(me->woken, 0);
+        looking = true;  // the waker counted this worker as searching
     }
 }
 
@@ -235,7 +481,7 @@ void thread_pool::core::poller_loop() {
                     if (one_shot(*t)) rearm(fd);
                     continue;
                 }
-                push(item{nullptr, std::move(t), fd});
+                push(item{std::move(t), fd});
             }
         });
     }
@@ -275,11 +521,7 @@ void thread_pool::worker() {
 void thread_pool::close() {
     std::shared_ptr<core> c = core_;
     if (!c) return;
-    {
-        qx::lock_guard<qx::mutex> lock(c->lock_);
-        c->closing = true;
-    }
-    c->ready_cv.notify_all();
+    c->begin_close();
     c->closer->signal();
     if (poller_.joinable()) poller_.join();
     for (auto& t : thread_) {
@@ -292,19 +534,18 @@ void thread_pool::close() {
             t.join();
     }
     thread_.clear();
-    std::deque<core::item> dropped;
+    std::vector<core::item> dropped = c->drain();
     std::map<int, std::shared_ptr<task>> registered;
     {
-        qx::lock_guard<qx::mutex> lock(c->lock_);
+        qx::lock_guard<adaptive_mutex> lock(c->lock_);
         epool_ = -1;
-        dropped.swap(c->queue);
         registered.swap(c->tasks);
     }
     // Tasks that never ran still complete, so nobody waits on their futures forever.
     for (auto& entry : dropped) {
-        if (!entry.one_off) continue;
+        if (entry.fd >= 0) continue;
         try {
-            entry.one_off->complete();
+            entry.t->complete();
         } catch (...) {
         }
     }
@@ -315,16 +556,11 @@ void thread_pool::close() {
 void thread_pool::push(std::shared_ptr<task> t) {
     core* c = core_.get();
     if (c == nullptr) require_started();
-    {
-        qx::lock_guard<qx::mutex> lock(c->lock_);
-        // A pool closed meanwhile has already drained its queue.
-        if (c->closing) {
-            epool_ = -1;
-            require_started();
-        }
-        c->queue.push_back(core::item{std::move(t), nullptr, -1});
+    // A pool closed meanwhile has already drained its queue.
+    if (!c->push(core::item{std::move(t), -1})) {
+        epool_ = -1;
+        require_started();
     }
-    c->ready_cv.notify_one();
 }
 
 void thread_pool::complete_task(event_ptr) {}
@@ -343,7 +579,7 @@ void thread_pool::register_task(int Fd, std::shared_ptr<task> Task, bool OneShot
     core& c = *core_;
     bool inserted;
     {
-        qx::lock_guard<qx::mutex> lock(c.lock_);
+        qx::lock_guard<adaptive_mutex> lock(c.lock_);
         inserted = c.tasks.emplace(Fd, std::move(Task)).second;
     }
     try {
@@ -351,7 +587,7 @@ void thread_pool::register_task(int Fd, std::shared_ptr<task> Task, bool OneShot
     } catch (...) {
         // A task whose descriptor never entered the set would only linger.
         if (inserted) {
-            qx::lock_guard<qx::mutex> lock(c.lock_);
+            qx::lock_guard<adaptive_mutex> lock(c.lock_);
             c.tasks.erase(Fd);
         }
         throw;
@@ -361,7 +597,7 @@ void thread_pool::register_task(int Fd, std::shared_ptr<task> Task, bool OneShot
 void thread_pool::remove_callback(int Handle) {
     if (::epoll_ctl(epool_, EPOLL_CTL_DEL, Handle, nullptr) != 0)
         qxls_exception::throw_exception(errno, false, QX_FILE, __LINE__);
-    qx::lock_guard<qx::mutex> lock(core_->lock_);
+    qx::lock_guard<adaptive_mutex> lock(core_->lock_);
     core_->tasks.erase(Handle);
 }
 
