@@ -2,7 +2,6 @@
 #include "libcommon/core/thread_pool.h"
 
 #include <linux/futex.h>
-#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
@@ -11,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <ctime>
+#include <deque>
 #include <map>
 
 #include "libcommon/os/qxlssyslog.h"
@@ -143,27 +143,6 @@ void futex_wake(std::atomic<std::uint32_t>& word) {
     ::syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
-// The queue's lock: held for a few instructions, so a waiter spins a little before it sleeps.
-class QX_CAPABILITY("mutex") adaptive_mutex {
-public:
-    adaptive_mutex() {
-        pthread_mutexattr_t attr;
-        ::pthread_mutexattr_init(&attr);
-        ::pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-        ::pthread_mutex_init(&m_, &attr);
-        ::pthread_mutexattr_destroy(&attr);
-    }
-    ~adaptive_mutex() { ::pthread_mutex_destroy(&m_); }
-    adaptive_mutex(const adaptive_mutex&) = delete;
-    adaptive_mutex& operator=(const adaptive_mutex&) = delete;
-
-    void lock() QX_ACQUIRE() { ::pthread_mutex_lock(&m_); }
-    void unlock() QX_RELEASE() { ::pthread_mutex_unlock(&m_); }
-
-private:
-    pthread_mutex_t m_;
-};
-
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -175,7 +154,9 @@ inline void cpu_relax() {
 }  // namespace
 
 struct thread_pool::core {
-    core(int Epoll, event_ptr Close) : epoll_fd(Epoll), closer(std::move(Close)) {}
+    core(int Epoll, event_ptr Close) : epoll_fd(Epoll), closer(std::move(Close)), cells(new cell[ring_size]) {
+        for (std::size_t i = 0; i < ring_size; ++i) cells[i].seq.store(i, std::memory_order_relaxed);
+    }
     ~core() { ::close(epoll_fd); }
     core(const core&) = delete;
     core& operator=(const core&) = delete;
@@ -207,72 +188,126 @@ struct thread_pool::core {
         return !t.is_single() && (type == task::e_task_timer || type == task::e_task_callback);
     }
 
-    // Takes one unit of `available`, so the entry taken next under the lock is sure to be there.
-    bool claim();
+    // The queue: a bounded ring of cells, each with a sequence number that says whose turn it is
+    // (a writer at `seq == position`, a reader at `seq == position + 1`), and behind it a locked
+    // overflow list that holds the newest entries while the ring is full, so the order stays.
+    bool ring_put(item& entry);
+    bool ring_take(item& out);
+    bool put(item entry);
+    bool take(item& out);
+    bool has_work() const;
     bool spin() const;
+    void park(parker& me, bool& looking);
+    // Wakes one sleeping worker, which then counts as searching.
+    void wake_one();
     // Stops taking entries and wakes every sleeping worker.
     void begin_close();
     // What is left queued, taken out.
     std::vector<item> drain();
-    void put(item entry) QX_REQUIRES(lock_);
-    item take() QX_REQUIRES(lock_);
-    // A sleeping worker to wake, now counted as searching, or null.
-    parker* unpark() QX_REQUIRES(lock_);
     static void wake(parker* p);
+
+    static constexpr std::size_t ring_size = 4096;  // a power of two
+    struct cell {
+        std::atomic<std::size_t> seq{0};
+        item value;
+    };
 
     // Constant after construction.
     const int epoll_fd;
     const event_ptr closer;  // manual, never read: the poller sees it however often it looks
+    const std::unique_ptr<cell[]> cells;
 
-    // One cache line for what every push and take touches: the lock, the count of unclaimed
-    // entries and the ring's read position and length.
-    alignas(64) adaptive_mutex lock_;
-    // Entries in the ring no worker has claimed: raised under the lock, lowered by claim().
-    std::atomic<std::size_t> available{0};
-    std::size_t head QX_GUARDED_BY(lock_) = 0;
-    std::size_t queued QX_GUARDED_BY(lock_) = 0;
-    alignas(64) std::unique_ptr<item[]> slots QX_GUARDED_BY(lock_);  // a ring, first in first out
-    std::size_t capacity QX_GUARDED_BY(lock_) = 0;  // a power of two
+    // Each on a cache line of its own, by who writes it: the pushing side, the taking side,
+    // rare changes, and the workers' state.
+    alignas(64) std::atomic<std::size_t> write_pos{0};
+    alignas(64) std::atomic<std::size_t> read_pos{0};
+    alignas(64) std::atomic<int> pushing{0};  // pushes under way, waited for by close()
+    std::atomic<bool> closing{false};
+    alignas(64) std::atomic<std::size_t> overflowing{0};  // entries in `overflow`
+    qx::mutex overflow_lock_;
+    std::deque<item> overflow QX_GUARDED_BY(overflow_lock_);
+    alignas(64) std::atomic<bool> spinning{false};  // a worker is in spin()
+
     // Workers awake and not running a task. While one is, a push wakes nobody; the last one to
     // take an entry with more work queued wakes another, so queued work always has a worker coming.
-    int searching QX_GUARDED_BY(lock_) = 0;
-    std::vector<parker*> parked QX_GUARDED_BY(lock_);
-    std::vector<std::unique_ptr<parker>> parkers QX_GUARDED_BY(lock_);  // one per worker, kept with the core
-    std::atomic<bool> closing{false};  // set under the lock
-    std::atomic<bool> spinning{false};  // a worker is in spin()
+    alignas(64) std::atomic<int> searching{0};
+    alignas(64) std::atomic<int> idle{0};  // workers in `parked`
+    qx::mutex park_lock_;
+    std::vector<parker*> parked QX_GUARDED_BY(park_lock_);
+    std::vector<std::unique_ptr<parker>> parkers QX_GUARDED_BY(park_lock_);  // one per worker, kept with the core
 
+    qx::mutex lock_;
     std::map<int, std::shared_ptr<task>> tasks QX_GUARDED_BY(lock_);  // descriptor tasks by descriptor
 };
 
-void thread_pool::core::put(item entry) {
-    if (queued == capacity) {
-        const std::size_t grown = capacity == 0 ? 64 : capacity * 2;
-        auto bigger = std::make_unique<item[]>(grown);
-        for (std::size_t i = 0; i < queued; ++i) bigger[i] = std::move(slots[(head + i) & (capacity - 1)]);
-        slots = std::move(bigger);
-        capacity = grown;
-        head = 0;
+bool thread_pool::core::ring_put(item& entry) {
+    std::size_t pos = write_pos.load(std::memory_order_relaxed);
+    for (;;) {
+        cell& c = cells[pos & (ring_size - 1)];
+        const std::size_t seq = c.seq.load(std::memory_order_acquire);
+        const auto diff = static_cast<std::ptrdiff_t>(seq - pos);
+        if (diff == 0) {
+            if (write_pos.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+                c.value = std::move(entry);
+                c.seq.store(pos + 1, std::memory_order_seq_cst);
+                return true;
+            }
+        } else if (diff < 0) {
+            return false;  // full
+        } else {
+            pos = write_pos.load(std::memory_order_relaxed);
+        }
     }
-    slots[(head + queued) & (capacity - 1)] = std::move(entry);
-    ++queued;
-    available.fetch_add(1, std::memory_order_release);
 }
 
-thread_pool::core::item thread_pool::core::take() {
-    // Empty only when close() has drained the ring meanwhile.
-    if (queued == 0) return {};
-    item entry = std::move(slots[head]);
-    head = (head + 1) & (capacity - 1);
-    --queued;
-    return entry;
+bool thread_pool::core::ring_take(item& out) {
+    std::size_t pos = read_pos.load(std::memory_order_relaxed);
+    for (;;) {
+        cell& c = cells[pos & (ring_size - 1)];
+        const std::size_t seq = c.seq.load(std::memory_order_acquire);
+        const auto diff = static_cast<std::ptrdiff_t>(seq - (pos + 1));
+        if (diff == 0) {
+            if (read_pos.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+                out = std::move(c.value);
+                c.seq.store(pos + ring_size, std::memory_order_release);
+                return true;
+            }
+        } else if (diff < 0) {
+            return false;  // empty, or its next entry not written yet
+        } else {
+            pos = read_pos.load(std::memory_order_relaxed);
+        }
+    }
 }
 
-thread_pool::core::parker* thread_pool::core::unpark() {
-    if (parked.empty()) return nullptr;
-    parker* p = parked.back();
-    parked.pop_back();
-    ++searching;
-    return p;
+bool thread_pool::core::put(item entry) {
+    if (overflowing.load(std::memory_order_acquire) == 0 && ring_put(entry)) return true;
+    qx::lock_guard<qx::mutex> lock(overflow_lock_);
+    // Emptied meanwhile: the entries before this one are all in the ring again.
+    if (overflow.empty() && ring_put(entry)) return true;
+    overflow.push_back(std::move(entry));
+    overflowing.fetch_add(1, std::memory_order_seq_cst);
+    return true;
+}
+
+bool thread_pool::core::take(item& out) {
+    if (ring_take(out)) return true;
+    if (overflowing.load(std::memory_order_acquire) == 0) return false;
+    {
+        // The oldest overflow entries move into the ring behind what it holds.
+        qx::lock_guard<qx::mutex> lock(overflow_lock_);
+        while (!overflow.empty() && ring_put(overflow.front())) {
+            overflow.pop_front();
+            overflowing.fetch_sub(1, std::memory_order_seq_cst);
+        }
+    }
+    return ring_take(out);
+}
+
+bool thread_pool::core::has_work() const {
+    const std::size_t pos = read_pos.load(std::memory_order_seq_cst);
+    return cells[pos & (ring_size - 1)].seq.load(std::memory_order_seq_cst) == pos + 1 ||
+           overflowing.load(std::memory_order_seq_cst) > 0;
 }
 
 void thread_pool::core::wake(parker* p) {
@@ -281,57 +316,89 @@ void thread_pool::core::wake(parker* p) {
     futex_wake(p->woken);
 }
 
-bool thread_pool::core::push(item entry) {
+void thread_pool::core::wake_one() {
     parker* p = nullptr;
     {
-        qx::lock_guard<adaptive_mutex> lock(lock_);
-        if (closing.load(std::memory_order_relaxed)) return false;
-        put(std::move(entry));
-        if (searching == 0) p = unpark();
+        qx::lock_guard<qx::mutex> lock(park_lock_);
+        if (parked.empty()) return;
+        p = parked.back();
+        parked.pop_back();
+        idle.fetch_sub(1, std::memory_order_seq_cst);
+        searching.fetch_add(1, std::memory_order_seq_cst);
     }
-    if (p != nullptr) wake(p);
-    return true;
+    wake(p);
 }
 
-bool thread_pool::core::claim() {
-    std::size_t n = available.load(std::memory_order_relaxed);
-    while (n > 0)
-        if (available.compare_exchange_weak(n, n - 1, std::memory_order_acquire, std::memory_order_relaxed))
-            return true;
-    return false;
+bool thread_pool::core::push(item entry) {
+    // close() waits for pushes under way, so an entry never lands after it has drained the queue.
+    pushing.fetch_add(1, std::memory_order_seq_cst);
+    if (closing.load(std::memory_order_seq_cst)) {
+        pushing.fetch_sub(1, std::memory_order_release);
+        return false;
+    }
+    put(std::move(entry));
+    pushing.fetch_sub(1, std::memory_order_release);
+    if (idle.load(std::memory_order_seq_cst) > 0 && searching.load(std::memory_order_seq_cst) == 0) wake_one();
+    return true;
 }
 
 bool thread_pool::core::spin() const {
     // A short look before sleeping: work that follows within microseconds costs no wake.
     constexpr int rounds = 2048;
     for (int i = 0; i < rounds; ++i) {
-        if (available.load(std::memory_order_relaxed) > 0 || closing.load(std::memory_order_relaxed)) return true;
+        if (has_work() || closing.load(std::memory_order_relaxed)) return true;
         cpu_relax();
     }
     return false;
 }
 
+void thread_pool::core::park(parker& me, bool& looking) {
+    {
+        qx::lock_guard<qx::mutex> lock(park_lock_);
+        me.woken.store(0, std::memory_order_relaxed);
+        parked.push_back(&me);
+        idle.fetch_add(1, std::memory_order_seq_cst);
+        searching.fetch_sub(1, std::memory_order_seq_cst);
+    }
+    looking = false;
+    // Work queued (or a close begun) before this worker was listed found nobody to wake.
+    if (has_work() || closing.load(std::memory_order_seq_cst)) {
+        qx::lock_guard<qx::mutex> lock(park_lock_);
+        for (auto it = parked.begin(); it != parked.end(); ++it) {
+            if (*it != &me) continue;
+            parked.erase(it);
+            idle.fetch_sub(1, std::memory_order_seq_cst);
+            searching.fetch_add(1, std::memory_order_seq_cst);
+            looking = true;
+            return;
+        }
+        // Already taken by a waker, which counted this worker as searching: wait for its word.
+    }
+    while (me.woken.load(std::memory_order_acquire) == 0) futex_wait(me.woken, 0);
+    looking = true;
+}
+
 void thread_pool::core::begin_close() {
+    closing.store(true, std::memory_order_seq_cst);
+    while (pushing.load(std::memory_order_acquire) != 0) std::this_thread::yield();
     std::vector<parker*> all;
     {
-        qx::lock_guard<adaptive_mutex> lock(lock_);
-        closing.store(true, std::memory_order_relaxed);
+        qx::lock_guard<qx::mutex> lock(park_lock_);
         all.swap(parked);
+        idle.store(0, std::memory_order_seq_cst);
     }
     for (parker* p : all) wake(p);
 }
 
 std::vector<thread_pool::core::item> thread_pool::core::drain() {
     std::vector<item> out;
-    qx::lock_guard<adaptive_mutex> lock(lock_);
-    out.reserve(queued);
-    while (queued != 0) out.push_back(take());
-    available.store(0, std::memory_order_relaxed);
+    item entry;
+    while (take(entry)) out.push_back(std::move(entry));
     return out;
 }
 
 std::shared_ptr<thread_pool::task> thread_pool::core::find(int Fd) {
-    qx::lock_guard<adaptive_mutex> lock(lock_);
+    qx::lock_guard<qx::mutex> lock(lock_);
     auto it = tasks.find(Fd);
     return it != tasks.end() ? it->second : nullptr;
 }
@@ -390,28 +457,22 @@ void guarded(const log_client_ptr& log, Step step) {
 void thread_pool::core::worker_loop() {
     log_client_ptr log = log_server::get_client();
     parker* me = nullptr;
-    bool looking = true;  // counted in `searching`
     {
-        qx::lock_guard<adaptive_mutex> lock(lock_);
+        qx::lock_guard<qx::mutex> lock(park_lock_);
         parkers.push_back(std::make_unique<parker>());
         me = parkers.back().get();
-        ++searching;
     }
+    bool looking = true;  // counted in `searching`
+    searching.fetch_add(1, std::memory_order_seq_cst);
     for (;;) {
         if (closing.load(std::memory_order_acquire)) return;
-        if (claim()) {
-            item entry;
-            parker* p = nullptr;
-            {
-                qx::lock_guard<adaptive_mutex> lock(lock_);
-                entry = take();
-                if (looking) {
-                    looking = false;
-                    if (--searching == 0 && available.load(std::memory_order_relaxed) > 0) p = unpark();
-                }
+        item entry;
+        if (take(entry)) {
+            // Leaving the search: the last searcher hands it on while work is still queued.
+            if (looking) {
+                looking = false;
+                if (searching.fetch_sub(1, std::memory_order_seq_cst) == 1 && has_work()) wake_one();
             }
-            if (p != nullptr) wake(p);
-            if (!entry.t) continue;
             guarded(log, [&] {
                 if (entry.fd < 0) {
                     try {
@@ -427,9 +488,8 @@ void thread_pool::core::worker_loop() {
             continue;
         }
         if (!looking) {
-            qx::lock_guard<adaptive_mutex> lock(lock_);
             looking = true;
-            ++searching;
+            searching.fetch_add(1, std::memory_order_seq_cst);
         }
         // One worker at a time looks on without sleeping; the others sleep at once.
         if (!spinning.exchange(true, std::memory_order_acquire)) {
@@ -437,16 +497,7 @@ void thread_pool::core::worker_loop() {
             spinning.store(false, std::memory_order_release);
             if (found) continue;
         }
-        {
-            qx::lock_guard<adaptive_mutex> lock(lock_);
-            if (available.load(std::memory_order_relaxed) > 0 || closing.load(std::memory_order_relaxed)) continue;
-            looking = false;
-            --searching;
-            me->woken.store(0, std::memory_order_relaxed);
-            parked.push_back(me);
-        }
-        while (me->woken.load(std::memory_order_acquire) == 0) futex_wait(me->woken, 0);
-        looking = true;  // the waker counted this worker as searching
+        park(*me, looking);
     }
 }
 
@@ -537,7 +588,7 @@ void thread_pool::close() {
     std::vector<core::item> dropped = c->drain();
     std::map<int, std::shared_ptr<task>> registered;
     {
-        qx::lock_guard<adaptive_mutex> lock(c->lock_);
+        qx::lock_guard<qx::mutex> lock(c->lock_);
         epool_ = -1;
         registered.swap(c->tasks);
     }
@@ -579,7 +630,7 @@ void thread_pool::register_task(int Fd, std::shared_ptr<task> Task, bool OneShot
     core& c = *core_;
     bool inserted;
     {
-        qx::lock_guard<adaptive_mutex> lock(c.lock_);
+        qx::lock_guard<qx::mutex> lock(c.lock_);
         inserted = c.tasks.emplace(Fd, std::move(Task)).second;
     }
     try {
@@ -587,7 +638,7 @@ void thread_pool::register_task(int Fd, std::shared_ptr<task> Task, bool OneShot
     } catch (...) {
         // A task whose descriptor never entered the set would only linger.
         if (inserted) {
-            qx::lock_guard<adaptive_mutex> lock(c.lock_);
+            qx::lock_guard<qx::mutex> lock(c.lock_);
             c.tasks.erase(Fd);
         }
         throw;
@@ -597,7 +648,7 @@ void thread_pool::register_task(int Fd, std::shared_ptr<task> Task, bool OneShot
 void thread_pool::remove_callback(int Handle) {
     if (::epoll_ctl(epool_, EPOLL_CTL_DEL, Handle, nullptr) != 0)
         qxls_exception::throw_exception(errno, false, QX_FILE, __LINE__);
-    qx::lock_guard<adaptive_mutex> lock(core_->lock_);
+    qx::lock_guard<qx::mutex> lock(core_->lock_);
     core_->tasks.erase(Handle);
 }
 
