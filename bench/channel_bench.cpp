@@ -2,6 +2,9 @@
 // clients beside the plug-in's own exchange (both sides in one thread, no sockets) measured in the
 // same run (goal: time per handshake at most 1.5 times the exchange), and confirmed 1 KiB agent
 // messages per second with 1 and 16 clients beside a bare TCP request/reply loop of the same size.
+// The same messages through the real agent message queue and dispatcher (stored in the inbox
+// before each confirmation, then processed by a station, which erases the row), on SQLite (tmpfs)
+// and on PostgreSQL (QX_TEST_PG_URI), beside the in-memory inbox of `messages`.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -13,7 +16,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,7 +32,10 @@
 #include "libcommon/ext/socket_blocking.h"
 #include "libcommon/ext/socket_connector.h"
 #include "libcommon/os/qxuuid.h"
+#include "qxlinuxserver/core/agent_dispatcher.h"
+#include "qxlinuxserver/core/entities_db.h"
 #include "qxlinuxserver/core/server_crypto.h"
+#include "qxlinuxserver/queues/storage.h"
 
 namespace {
 
@@ -312,12 +320,129 @@ void bare_messages(benchmark::State& state) {
     record(state, "bare/" + std::to_string(n), static_cast<double>(state.iterations()) * n * messages_per_client, spent);
 }
 
+// A station that only counts and erases each processed row, as the real station's reply does.
+class counting_station : public qx::agent_station {
+public:
+    counting_station(qx::station_id&& Id, qx::storage_queue_db_ptr Inbox, std::atomic<long>& Count)
+        : agent_station(std::move(Id), false, std::move(Inbox)), count_(Count) {}
+
+protected:
+    void handle(const qx::message_storage_ptr& Message) override {
+        ++count_;
+        if (Message->id.get_dirty()) messages()->erase_agent(Message->id.get());
+    }
+
+private:
+    std::atomic<long>& count_;
+};
+
+std::string store_place(bool Postgres, const std::string& Name) {
+    const std::string tag = "qx_channel_bench_" + std::to_string(::getpid()) + "_" + Name;
+    if (Postgres) {
+        const char* uri = std::getenv("QX_TEST_PG_URI");
+        return uri != nullptr ? std::string(uri) + tag : std::string();
+    }
+    std::error_code ec;
+    const std::string root = std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : "/tmp";
+    std::filesystem::remove(root + "/" + tag + ".db");
+    return root + "/" + tag + ".db";
+}
+
+// Arguments: clients, then 0 for SQLite or 1 for PostgreSQL.
+void queue_messages(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const bool postgres = state.range(1) == 1;
+    const char* connector = postgres ? "postgresql" : "sqlite";
+    const std::string ddl = std::string(QX_SOURCE_DIR) + "/data/ddl/" + connector + "/";
+    const std::string entities_at = store_place(postgres, "entities_" + std::to_string(n));
+    const std::string messages_at = store_place(postgres, "messages_" + std::to_string(n));
+    if (entities_at.empty()) {
+        state.SkipWithError("QX_TEST_PG_URI is not set");
+        return;
+    }
+    auto entities = std::make_shared<qx::entities_db>(connector, entities_at);
+    entities->open();
+    entities->load_ddl_file(ddl + "entities.sql");
+    auto messages_db = std::make_shared<qx::storage_queue_impl>(std::make_shared<qx::entities_db>(connector, messages_at));
+    messages_db->load_ddl_file(ddl + "messages.sql");
+    {
+        // The shared account, then one workstation per client.
+        qx::storage_row::auth agents;
+        agents.kkp(bytes{1}).kkpid(bytes(64, 0xAA)).kparam(bytes{1}).publickey(bytes());
+        const qx::db_row_id auth = entities->insert(qx::db_insert::auth().create(agents));
+        const qx::db_row_id aw = entities->insert(qx::db_insert::aw().create(
+            qx::storage_row::aw().hostname("!Agents").ip("0.0.0.0").livestatus(3).rectype(3).authid(auth)));
+        entities->insert(qx::db_insert::user().create(
+            qx::storage_row::user().username("!Agents").livestatus(3).rectype(3).awid(aw).authid(auth)));
+        for (const container& c : clients()) {
+            qx::storage_row::auth row;
+            row.kkp(c.kkp).kkpid(c.id).kparam(c.kparam).publickey(bytes());
+            const qx::db_row_id id = entities->insert(qx::db_insert::auth().create(row));
+            entities->insert(qx::db_insert::aw().create(
+                qx::storage_row::aw().hostname("bench").ip("10.0.0.1").livestatus(1).rectype(1).authid(id)));
+        }
+    }
+    auto threads = std::make_shared<qx::thread_pool>();
+    threads->start(4);
+    auto dh = std::make_shared<qx::pool_vantora>();
+    dh->init(threads, server_kkp().kkp, server_pass, 32);
+    dh->wait_refill(30000ms);
+    std::atomic<long> processed{0};
+    qx::agent_dispatcher_parts parts;
+    parts.queue = {entities, messages_db, threads, dh};
+    parts.make_station = [&](qx::station_id&& Id, bool) -> qx::agent_station_ptr {
+        return std::make_shared<counting_station>(std::move(Id), messages_db, processed);
+    };
+    parts.configured = true;
+    parts.active = true;
+    parts.socket = {{"interface", std::string("127.0.0.1")}, {"port", 0},      {"pool_thread", 4}, {"backlog", 256},
+                    {"ipv6", false},                         {"linger", 0},    {"rwbuffer", 4096}, {"ctimeout", 60000}};
+    auto dispatcher = std::make_unique<qx::agent_dispatcher>(std::move(parts));
+    dispatcher->run(server_pass);
+
+    std::vector<std::unique_ptr<client_connection>> conns;
+    for (int t = 0; t < n; ++t) {
+        conns.push_back(std::make_unique<client_connection>());
+        conns.back()->open(dispatcher->queue().local_port(), clients()[static_cast<std::size_t>(t)]);
+    }
+    const bytes body(body_size, 'm');
+    std::chrono::steady_clock::duration spent{};
+    long expected = 0;
+    for (auto _ : state) {
+        std::atomic<bool> ok{true};
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> senders;
+        for (int t = 0; t < n; ++t)
+            senders.emplace_back([&, t] {
+                for (int i = 0; i < messages_per_client; ++i)
+                    if (!conns[static_cast<std::size_t>(t)]->message(body)) ok = false;
+            });
+        for (auto& t : senders) t.join();
+        expected += static_cast<long>(n) * messages_per_client;
+        // Confirmed and processed.
+        while (processed.load() < expected && ok) std::this_thread::sleep_for(100us);
+        spent += std::chrono::steady_clock::now() - start;
+        if (!ok) state.SkipWithError("message refused");
+    }
+    record(state, std::string("queue_") + connector + "/" + std::to_string(n),
+           static_cast<double>(state.iterations()) * n * messages_per_client, spent);
+    conns.clear();
+    dispatcher->close();
+    dh->close();
+    threads->close();
+    if (!postgres) {
+        std::filesystem::remove(entities_at);
+        std::filesystem::remove(messages_at);
+    }
+}
+
 }  // namespace
 
 BENCHMARK(plugin_exchange)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(handshakes)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(bare_messages)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(messages)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(queue_messages)->Args({1, 0})->Args({16, 0})->Args({1, 1})->Args({16, 1})->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
 #ifdef QX_BENCH_PLUGIN
@@ -338,6 +463,15 @@ int main(int argc, char** argv) {
             if (bare != results.end())
                 std::printf("%s clients: %.0f confirmed 1 KiB messages/s, ratio to the bare TCP loop %.2f\n", name.c_str() + 9,
                             1.0 / per_item, per_item / bare->second);
+        }
+        if (name.rfind("queue_", 0) == 0) {
+            const auto slash = name.find('/');
+            const auto memory = results.find("messages/" + name.substr(slash + 1));
+            if (memory != results.end())
+                std::printf("%s clients on %s: %.0f stored and processed 1 KiB messages/s, time per message over the "
+                            "in-memory inbox %.2f\n",
+                            name.c_str() + slash + 1, name.substr(6, slash - 6).c_str(), 1.0 / per_item,
+                            per_item / memory->second);
         }
     }
     return 0;

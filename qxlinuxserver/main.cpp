@@ -20,6 +20,7 @@
 #include "qxlinuxserver/core/cmdline.h"
 #include "qxlinuxserver/core/db_facade.h"
 #include "qxlinuxserver/core/server_config.h"
+#include "qxlinuxserver/core/server_facade.h"
 #include "qxlinuxserver/core/tool_modes.h"
 
 namespace {
@@ -90,21 +91,48 @@ bool debug_output() {
     return debug != nullptr && *debug != 0 && std::strcmp(debug, "0") != 0;
 }
 
-// Stands in for the server facade's start-up and run until the network channels exist.
-int run_server_channels() {
-    std::fputs("qxlsd: the server's network channels are not built yet; daemon mode stops here\n", stderr);
-    std::fflush(stderr);
-    return 1;
+// The reason a daemon run failed, for the text log before it is closed.
+std::string failure_text(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Undefined behavior";
+    }
+}
+
+// Closes what the daemon started and writes the last lines; every step runs whatever failed
+// before it.
+void shutdown(qx::server_facade* facade) {
+    if (facade != nullptr) facade->destroy();
+    try {
+        qx::db_facade::destroy();
+    } catch (const std::exception& e) {
+        qx::log_server::get_client()->write("Closing the databases: %s", e.what());
+    }
+    qx::log_server::get_client()->write(gettext("QXLSd end"));
+    qx::log_server::close();
 }
 
 int run_daemon() {
     qx::server_config::instance()->load(config_file);
+    // Before any thread exists, so that every thread inherits the mask and only the main
+    // thread's wait takes these signals.
+    qx::server_facade::block_signals();
     qx::log_server::get_client()->write(gettext("QXLSd start. Version:%s"), qx::server_config::get_version(true));
-    const int result = run_server_channels();
-    qx::db_facade::destroy();
-    qx::log_server::get_client()->write(gettext("QXLSd end"));
-    qx::log_server::close();
-    return result;
+    qx::server_facade* facade = nullptr;
+    try {
+        facade = qx::server_facade::instance();
+        const int result = facade->run();
+        shutdown(facade);
+        return result;
+    } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        qx::log_server::get_client()->write("QXLSd stops on a failure: %s", failure_text(failure));
+        shutdown(facade);
+        std::rethrow_exception(failure);
+    }
 }
 
 int run(int argc, char** argv) {

@@ -856,7 +856,8 @@ bool json_archive::out_value(const std::string& name, any_list& value) {
     member_scope member(reader_, name);
     if (!member.entered() || !json_reader_is_array(reader_)) return false;
     value = read_list_here();
-    return !value.empty();
+    // An empty list is a list that was sent: "ids":[] is set, not absent.
+    return true;
 }
 
 bool json_archive::out_value(const std::string& /*name*/, record_map& value) {

@@ -90,6 +90,16 @@ using station_id = bytes;     // the 64-byte id of a peer's key container
 using message_id = bytes;     // a message's uuid in byte form, 16 bytes
 using socket_bytes = bytes;
 
+// Hash of a byte string (or any vector of bytes) for unordered maps keyed by ids (FNV-1a).
+template <typename C>
+struct container_vector_hash {
+    std::size_t operator()(const C& Value) const noexcept {
+        std::uint64_t h = 1469598103934665603ull;
+        for (auto b : Value) h = (h ^ static_cast<std::uint8_t>(b)) * 1099511628211ull;
+        return static_cast<std::size_t>(h);
+    }
+};
+
 // What an agent's mail request or mail confirmation asks of the application.
 enum action_mail : unsigned { e_qmail_get = 0, e_qmail_remove = 1 };
 

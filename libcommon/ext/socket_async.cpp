@@ -117,10 +117,13 @@ int socket_async::create(domain Domain, socket_protocol Protocol) {
         default: qxls_exception::throw_exception(EINVAL, true, QX_FILE, __LINE__);
     }
     type_ = type_of(Protocol);
-    const protoent* proto = ::getprotobyname(name);
-    if (proto == nullptr) qxls_exception::throw_exception(ENOPROTOOPT, true, QX_FILE, __LINE__);
+    // Reentrant: sockets may be created on several threads at once.
+    protoent entry{};
+    protoent* proto = nullptr;
+    char buffer[1024];
+    if (::getprotobyname_r(name, &entry, buffer, sizeof buffer, &proto) != 0 || proto == nullptr)
+        qxls_exception::throw_exception(ENOPROTOOPT, true, QX_FILE, __LINE__);
     const int level = proto->p_proto;
-    ::endprotoent();
     const int fd = ::socket(domain_, type_ | SOCK_CLOEXEC, 0);
     if (fd < 0) qxls_exception::throw_exception(errno, true, QX_FILE, __LINE__);
     if (Protocol == e_tcp) {

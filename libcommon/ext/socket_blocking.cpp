@@ -97,10 +97,14 @@ void socket_base::create(domain Domain, socket_protocol Protocol) {
         default:
             system_error(EPROTONOSUPPORT, __LINE__);
     }
-    protoent* entry = ::getprotobyname(name);
-    if (entry == nullptr) system_error(ENOPROTOOPT, __LINE__);
-    protoId_ = entry->p_proto;
-    ::endprotoent();
+    // The reentrant form: clients open sockets on many threads at once, and getprotobyname's
+    // shared result and endprotoent race between them.
+    protoent entry{};
+    protoent* found = nullptr;
+    char buffer[1024];
+    if (::getprotobyname_r(name, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr)
+        system_error(ENOPROTOOPT, __LINE__);
+    protoId_ = found->p_proto;
     proto_ = Protocol;
     handle_ = ::socket(domain_, type_ | SOCK_CLOEXEC, 0);
     if (handle_ < 0) system_error(errno, __LINE__);

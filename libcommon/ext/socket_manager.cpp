@@ -155,7 +155,7 @@ int manager_impl::on_command() {
     data_view<const command_header> header(p, sizeof(command_header));
     const std::uint64_t size = header->Size;
     if (size == 0) fail(exception_codes::undefined_behavior, __LINE__);
-    if (size > limits().max_size || header->DataSize > size) fail(exception_codes::undefined, __LINE__);
+    if (size > limits().max_size) fail(exception_codes::undefined, __LINE__);
     if (!holds_payload(buffer_size(), sizeof(command_header), size)) return 1;
     const auto length = static_cast<std::size_t>(size);
     const unsigned char* body = p + sizeof(command_header);
@@ -168,6 +168,7 @@ int manager_impl::on_command() {
     context->DataSize = header->DataSize;
     context->IV.assign(header->IV, header->IV + 16);
     context->Key = get_auth();
+    context->Address = get_ipaddress_dest();
     auto self = std::static_pointer_cast<socket_async_impl>(shared_from_this());
     const std::uint64_t sequence = next_command_++;
     auto done = std::make_shared<std::atomic<bool>>(false);

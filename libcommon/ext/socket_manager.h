@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "libcommon/core/app_config.h"
@@ -34,6 +35,7 @@ struct manager_context {
     auth_iv IV;
     auth_symmkey Key;
     auth_pass KeyPass;  // left empty: the console uses its own password
+    std::string Address;  // the console's address, for the audit records of its commands
     std::function<void(const manager_context_ptr&)> Complete;
 };
 

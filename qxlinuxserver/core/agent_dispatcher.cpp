@@ -107,7 +107,8 @@ bool agent_dispatcher::dispatcher_agent(message_storage_ptr Message) {
                 const bool flag = is_default_agent(id);
                 station_id copy = id;
                 station = parts_.make_station ? parts_.make_station(std::move(copy), flag)
-                                              : std::make_shared<agent_station>(std::move(copy), flag, messages());
+                                              : std::make_shared<agent_station>(std::move(copy), flag,
+                                                                                agent_station_services{entities(), messages(), nullptr});
                 agents_.emplace(id, station);
                 created = true;
             }
@@ -138,10 +139,14 @@ bool agent_dispatcher::dispatcher_agent(message_storage_ptr Message) {
 void agent_dispatcher::send_mail(const station_id& Id, const message_id& MessageId, socket_bytes&& Message) {
     log_server::get_client()->write("agent_dispatcher: send_mail id:%s %s",
                                     make_hex_string(MessageId.begin(), MessageId.end()), std::to_string(Message.size()));
+    store_mail(*messages(), Id, MessageId, std::move(Message));
+}
+
+void agent_dispatcher::store_mail(storage_queue_impl& Store, const station_id& Id, const message_id& MessageId,
+                                  socket_bytes&& Message) {
     bytes hash = crypto::get_hash(Message);
     auth_iv iv = crypto::get_iv();
-    auto row = std::make_shared<message_storage>(Id, MessageId, iv, std::move(Message), hash);
-    messages()->push_mail(row);
+    Store.push_mail(std::make_shared<message_storage>(Id, MessageId, iv, std::move(Message), hash));
 }
 
 agent_station_ptr agent_dispatcher::get_agent(const station_id& Id) const {

@@ -46,6 +46,9 @@ public:
     void close();
     // Stores Message for the station in the outbox, under a fresh IV.
     void send_mail(const station_id& Id, const message_id& MessageId, socket_bytes&& Message);
+    // The same on a given message store: Message with its hash under a fresh IV.
+    static void store_mail(storage_queue_impl& Store, const station_id& Id, const message_id& MessageId,
+                           socket_bytes&& Message);
     // The registered station, or an unregistered placeholder that is never online.
     agent_station_ptr get_agent(const station_id& Id) const;
 

@@ -131,6 +131,17 @@ void message_queue_agents::load_worker() {
         if (!row) break;
         log->write("agent_store: agent %s message %s", lexical_cast<std::string>(row->station.get(), true),
                    hex(row->message_id.get()));
+        // A row that every run fails to finish (a crash while handling it, say) is not replayed
+        // for ever.
+        if (!parts_.messages->count_replay(row->id.get())) {
+            syslog::error() << log::action{"agent_store: message set aside after " +
+                                           std::to_string(storage_queue_impl::max_replays) + " replays, id " +
+                                           hex(row->message_id.get())}
+                            << log::login{hex_station(row->station.get())};
+            log->write("agent_store: agent %s message %s set aside", lexical_cast<std::string>(row->station.get(), true),
+                       hex(row->message_id.get()));
+            continue;
+        }
         if (!retry_.empty() || !hand_over(row)) retry_.push_back(std::move(row));
     }
     retry_state_->pending = !retry_.empty();

@@ -127,6 +127,25 @@ public:
         params_["id"] = aw_id;
         return *this;
     }
+    // The workstation whose key container has that id, with its state and container.
+    aw& station(bytes station_id) {
+        sql_ = sql_index::select_aw_station;
+        params_["authKKPId"] = std::move(station_id);
+        return *this;
+    }
+    // A record-type-3 account (user or workstation) of that name.
+    aw& reserved_name(std::string name) {
+        sql_ = sql_index::select_reserved_name;
+        params_["userName"] = std::move(name);
+        return *this;
+    }
+    // The workstation that holds a resource ("id", "hostName").
+    aw& holder_of(db_row_id res_id) {
+        sql_ = sql_index::select_resource_holder_aw;
+        params_["id"] = res_id;
+        params_["resId"] = res_id;
+        return *this;
+    }
 };
 
 class user : public base_select {
@@ -150,6 +169,19 @@ public:
         sql_ = sql_index::select_users_username_station_id;
         params_["userName"] = std::move(name);
         params_["authKKPId"] = std::move(station_id);
+        return *this;
+    }
+    // The user of that name on the station's workstation that is not deleted.
+    user& username_station_live(std::string name, bytes station_id) {
+        sql_ = sql_index::select_users_username_station_live;
+        params_["userName"] = std::move(name);
+        params_["authKKPId"] = std::move(station_id);
+        return *this;
+    }
+    // The user whose key container has that id, with the container.
+    user& kkpid(bytes kkp_id) {
+        sql_ = sql_index::select_users_kkpid;
+        params_["authKKPId"] = std::move(kkp_id);
         return *this;
     }
 };
@@ -192,6 +224,22 @@ public:
     resource& residcipherkey(db_row_id res_id) {
         sql_ = sql_index::select_resources_id_cipherkey;
         params_["id"] = res_id;
+        return *this;
+    }
+    // Every row of that uuid with the user, workstation and file-system agent links that own it.
+    resource& owners(const uuid& id) { return by(sql_index::select_resource_owner_uuid, id); }
+    // One resource by id, with "state" 1 when it is deleted.
+    resource& state_id(db_row_id res_id) {
+        sql_ = sql_index::select_resource_state_id;
+        params_["id"] = res_id;
+        return *this;
+    }
+    // The live resource of a uuid linked to or granted to the workstation, or held by the user.
+    resource& aw_held(const uuid& id, db_row_id aw_id, db_row_id user_id) {
+        sql_ = sql_index::select_resource_aw_held;
+        params_["uuid"] = id;
+        params_["awId"] = aw_id;
+        params_["userId"] = user_id;
         return *this;
     }
 
@@ -239,6 +287,12 @@ public:
         params_["resType"] = type;
         return *this;
     }
+    // The file-system agent stations holding a resource that is not deleted.
+    resources& afs_holders(db_row_id res_id) {
+        sql_ = sql_index::select_resource_afs_holders;
+        params_["id"] = res_id;
+        return *this;
+    }
     resources& restype(long type) { return by_type(sql_index::select_resource_type, type); }
     resources& aws_restype(long type) { return by_type(sql_index::select_resource_aws_type, type); }
     resources& user_restype(long type) { return by_type(sql_index::select_resource_user_type, type); }
@@ -264,6 +318,12 @@ class resourcekey : public base_select {
 public:
     resourcekey& uuidcipherkey(const uuid& id) { return by(sql_index::select_resources_uuid_cipherkey, id); }
     resourcekey& uuidcipherkeykkp(const uuid& id) { return by(sql_index::select_resources_uuid_cipherkeykkp, id); }
+    // The current wrapped key of the resource with that id, when it is not deleted.
+    resourcekey& residcipherkeykkp(db_row_id res_id) {
+        sql_ = sql_index::select_resource_keykkp_resid;
+        params_["id"] = res_id;
+        return *this;
+    }
 
 private:
     resourcekey& by(sql_index statement, const uuid& id) {
@@ -280,11 +340,10 @@ public:
         params_["uuid"] = id;
         return *this;
     }
-    // The journal has only the filtered listing; without a where element the back end lists
-    // every row.
+    // One page of the journal: the filtered form only when the filter has a where element.
     resources_journal& all_journal(const property<long long>& offset, const property<long long>& limit,
                                    const datafilter& filter) {
-        paged(offset, limit, filter, sql_index::select_resources_journal_filter,
+        paged(offset, limit, filter, sql_index::select_resources_journal_all,
               sql_index::select_resources_journal_filter);
         return *this;
     }
@@ -334,6 +393,16 @@ private:
     pattern& by(sql_index statement, db_row_id id) {
         sql_ = statement;
         params_["id"] = id;
+        return *this;
+    }
+};
+
+// The workstations bound to one template.
+class pattern_bindings : public base_select {
+public:
+    pattern_bindings& tempid(db_row_id template_id) {
+        sql_ = sql_index::select_template_bound;
+        params_["id"] = template_id;
         return *this;
     }
 };
@@ -444,7 +513,26 @@ class dictionary_cmd : public fixed_select<sql_index::select_dic_cmd> {};
 class db_config : public fixed_select<sql_index::select_config> {};
 class admins : public fixed_select<sql_index::select_admins_all> {};
 class main_keypair : public fixed_select<sql_index::select_mainkeypair> {};
-class events : public fixed_select<sql_index::select_events> {};
+// The journal in id order: every row, or one page.
+class events : public fixed_select<sql_index::select_events> {
+public:
+    events() { page(0, -1); }
+    events& page(long long offset, long long limit) {
+        params_["offset"] = offset;
+        params_["limit"] = limit;
+        return *this;
+    }
+};
+
+class event : public base_select {
+public:
+    // The stored events of that uuid, with the workstation that reported each.
+    event& uuid(const ::qx::uuid& id) {
+        sql_ = sql_index::select_event_uuid;
+        params_["uuid"] = id;
+        return *this;
+    }
+};
 
 }  // namespace db_select
 
@@ -492,6 +580,12 @@ public:
         return *this;
     }
     resource& afsconnect(db_row_id res_id, bytes station_id) { return afsconnect(std::move(station_id), res_id); }
+    resource& afsconnect_id(db_row_id afs_id, db_row_id res_id) {
+        sql_ = sql_index::insert_afs_resources_afsid;
+        params_["resId"] = res_id;
+        params_["afsId"] = afs_id;
+        return *this;
+    }
     // Links a resource row ("id", "userId") to its user.
     template <db_request_detail::row_like Row>
     resource& userconnect(const Row& row) {
@@ -517,6 +611,19 @@ public:
     resourcekey& createkkp(const uuid& res_uuid, bytes cipher_key) {
         sql_ = sql_index::insert_resource_keykkp;
         params_["uuid"] = res_uuid;
+        params_["cipherKeyKkp"] = std::move(cipher_key);
+        return *this;
+    }
+    // A new current key of the resource with that id.
+    resourcekey& create_resid(db_row_id res_id, bytes cipher_key) {
+        sql_ = sql_index::insert_resource_key_resid;
+        params_["resId"] = res_id;
+        params_["cipherKey"] = std::move(cipher_key);
+        return *this;
+    }
+    resourcekey& createkkp_resid(db_row_id res_id, bytes cipher_key) {
+        sql_ = sql_index::insert_resource_keykkp_resid;
+        params_["resId"] = res_id;
         params_["cipherKeyKkp"] = std::move(cipher_key);
         return *this;
     }
@@ -551,7 +658,15 @@ class aw : public row_insert<aw, sql_index::insert_aws> {};
 class afs : public row_insert<afs, sql_index::insert_afs> {};
 class admin : public row_insert<admin, sql_index::insert_admins> {};
 class main_keypair : public row_insert<main_keypair, sql_index::insert_mainkeypair> {};
-class event : public row_insert<event, sql_index::insert_event> {};
+class event : public row_insert<event, sql_index::insert_event> {
+public:
+    // The event with the workstation that reports it ("awId").
+    template <db_request_detail::row_like Row>
+    event& create_awid(const Row& row) {
+        from_row(sql_index::insert_event_awid, row);
+        return *this;
+    }
+};
 class notify : public row_insert<notify, sql_index::insert_notify> {};
 class message_agent : public row_insert<message_agent, sql_index::insert_message_agent> {};
 class message_mail : public row_insert<message_mail, sql_index::insert_message_mail> {};
@@ -596,6 +711,21 @@ public:
 namespace db_update {
 
 class base_update : public db_request_detail::request_core {};
+
+// The start-up replay's count of an inbox row, and setting a row aside.
+class message_agent : public base_update {
+public:
+    message_agent& replay(db_row_id row_id) {
+        sql_ = sql_index::update_message_agent_replay;
+        params_["id"] = row_id;
+        return *this;
+    }
+    message_agent& aside(db_row_id row_id) {
+        sql_ = sql_index::update_message_agent_aside;
+        params_["id"] = row_id;
+        return *this;
+    }
+};
 
 class aw : public base_update {
 public:
@@ -658,6 +788,12 @@ public:
     resourcekey& exported(const uuid& res_uuid) { return by(sql_index::update_resource_key_exported, res_uuid); }
     // Clears the current mark of every key of the resource.
     resourcekey& bykkp(const uuid& res_uuid) { return by(sql_index::update_resource_keykkp, res_uuid); }
+    // Clears the current mark of the keys of the resource with that id.
+    resourcekey& clear_current(db_row_id res_id) {
+        sql_ = sql_index::update_resource_key_clear_resid;
+        params_["resId"] = res_id;
+        return *this;
+    }
 
 private:
     resourcekey& by(sql_index statement, const uuid& res_uuid) {
@@ -764,6 +900,20 @@ public:
         params_["id"] = res_id;
         return *this;
     }
+    // The resource with the row's "id".
+    template <db_request_detail::row_like Row>
+    resource& update_id(const Row& row) {
+        from_row(sql_index::update_resource_id, row);
+        return *this;
+    }
+    // The new status only while the resource is in status From (and not deleted).
+    resource& livestatus_from(db_row_id res_id, long status, long from) {
+        sql_ = sql_index::update_resource_id_livestatus_from;
+        params_["liveStatus"] = status;
+        params_["fromStatus"] = from;
+        params_["id"] = res_id;
+        return *this;
+    }
     // Marks the resource deleted.
     resource& discard(db_row_id res_id) {
         sql_ = sql_index::update_resource_id_discard;
@@ -795,6 +945,19 @@ public:
         sql_ = sql_index::update_event_status;
         params_["readStatus"] = read;
         params_["uuid"] = event_uuid;
+        return *this;
+    }
+    // The same, only on the events that the workstation reported.
+    event& state_awid(const uuid& event_uuid, db_row_id aw_id, long value) {
+        state(event_uuid, value);
+        sql_ = sql_index::update_event_state_awid;
+        params_["awId"] = aw_id;
+        return *this;
+    }
+    event& status_awid(const uuid& event_uuid, db_row_id aw_id, bool read) {
+        status(event_uuid, read);
+        sql_ = sql_index::update_event_status_awid;
+        params_["awId"] = aw_id;
         return *this;
     }
 };

@@ -1,17 +1,226 @@
-// Creation and publication of the server object, and the statistics report.
+// Creation and start-up of the server object, its run and shutdown, and the statistics report.
 #include "qxlinuxserver/core/server_facade.h"
 
-#include <ctime>
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <ctime>
+#include <exception>
+#include <random>
+
+#include "libcommon/core/app_config.h"
+#include "libcommon/core/qxls_exception.h"
 #include "libcommon/os/qxlssyslog.h"
 #include "libcommon/tools/format.h"
+#include "qxlinuxserver/core/db_facade.h"
+#include "qxlinuxserver/core/entities_db.h"
+#include "qxlinuxserver/core/manager_console.h"
+#include "qxlinuxserver/core/server_config.h"
+#include "qxlinuxserver/core/server_crypto.h"
 
 namespace qx {
+
+namespace {
+
+constexpr const char* server_account = "!Server";
+constexpr const char* server_address = "0.0.0.0";
+constexpr long server_status = 3;   // e_livestatus_active
+constexpr long server_rectype = 3;  // e_rec_type_system
+constexpr long collect_seconds = 2;
+constexpr long rotate_seconds = 86400;
+constexpr long statistics_seconds = 60;
+
+[[noreturn]] void start_error(int code, const std::string& text, int line) {
+    throw qxls_exception(qxls_exception::converter(e_internal, text), code, std::string(), QX_FILE, line);
+}
+
+[[noreturn]] void system_error(int error, const std::string& what, int line) {
+    qxls_exception::throw_exception(error, false, "%s: " + what, QX_FILE, line);
+}
+
+std::string core_text(const char* key) { return config_value<std::string>(server_config::instance()->get_core(), "core", key); }
+
+// Logs a failure that a shutdown step or a worker boundary caught, and carries on.
+void log_failure(const char* step) {
+    log_client_ptr log = log_server::get_client();
+    try {
+        throw;
+    } catch (const qxls_exception& e) {
+        syslog::write(JornalError, "%s", e.what());
+        log->write("%s: %s", step, e.what());
+    } catch (const std::exception& e) {
+        syslog::write(JornalError, "%s", e.what());
+        log->write("%s: %s", step, e.what());
+    } catch (...) {
+        log->write("%s: Exception:Undefined exception (%s:%d)", step, QX_FILE, __LINE__);
+    }
+}
+
+// The password file is written beside its target under a temporary name and takes the target's
+// name only after the rows it belongs to are committed.
+class password_file {
+public:
+    explicit password_file(std::string Target) : target_(std::move(Target)) {
+        dir_ = db_facade::get_parent_dir(target_);
+        if (dir_.empty()) dir_ = ".";
+        std::random_device random;
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            temp_ = target_ + "." + std::to_string(random()) + ".tmp";
+            fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd_ >= 0 || errno != EEXIST) break;
+        }
+        if (fd_ < 0) system_error(errno, temp_, __LINE__);
+        if (::fchmod(fd_, 0600) != 0) fail(errno);
+    }
+    ~password_file() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!published_) ::unlink(temp_.c_str());
+    }
+    password_file(const password_file&) = delete;
+    password_file& operator=(const password_file&) = delete;
+
+    void write(const secure_string& Password) {
+        const sstring& data = *Password.operator->();
+        std::size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) fail(n < 0 ? errno : EIO);
+            done += static_cast<std::size_t>(n);
+        }
+        if (::fsync(fd_) != 0) fail(errno);
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) fail(errno);
+    }
+    void publish() {
+        if (::rename(temp_.c_str(), target_.c_str()) != 0) fail(errno);
+        published_ = true;
+        const int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+    }
+
+private:
+    [[noreturn]] void fail(int error) { system_error(error, temp_, __LINE__); }
+
+    std::string target_;
+    std::string dir_;
+    std::string temp_;
+    int fd_ = -1;
+    bool published_ = false;
+};
+
+// What is at Path: nothing (false), or a regular file of this user that no one else may read.
+bool check_password_file(const std::string& Path) {
+    struct stat st{};
+    if (::lstat(Path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return false;
+        system_error(errno, Path, __LINE__);
+    }
+    if (!S_ISREG(st.st_mode))
+        start_error(exception_codes::file_serverkey_not_found,
+                    "The server key password file " + Path + " is not a regular file (a link, a folder or a device)", __LINE__);
+    if (st.st_uid != ::geteuid())
+        start_error(exception_codes::file_serverkey_not_found,
+                    format::format_v("The server key password file %s belongs to user %u, not to the server's user %u", Path,
+                                     static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid())),
+                    __LINE__);
+    if ((st.st_mode & 077) != 0)
+        start_error(exception_codes::file_serverkey_not_found,
+                    format::format_v("The server key password file %s is open to other users (mode %04o); make it 0600", Path,
+                                     static_cast<unsigned>(st.st_mode & 07777)),
+                    __LINE__);
+    return true;
+}
+
+secure_string read_password_file(const std::string& Path) {
+    const int fd = ::open(Path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) system_error(errno, Path, __LINE__);
+    secure_string out;
+    char buf[256];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            system_error(error, Path, __LINE__);
+        }
+        if (n == 0) break;
+        out->append(buf, static_cast<std::size_t>(n));
+    }
+    ::explicit_bzero(buf, sizeof buf);
+    ::close(fd);
+    return out;
+}
+
+std::string read_text_file(const std::string& Path) {
+    const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) system_error(errno, Path, __LINE__);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            system_error(error, Path, __LINE__);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+void commit_or_fail(trans_guard& Guard, const char* What, int Line) {
+    const int result = Guard.commit();
+    if (result != 0)
+        qxls_exception::throw_exception(e_database, exception_codes::db_error, false, QX_FILE, Line,
+                                        std::string("The transaction is not committed: ") + What, result);
+}
+
+agent_dispatcher_parts agents_parts(const thread_pool_ptr& Pool, const pool_vantora_ptr& Crypto) {
+    agent_dispatcher_parts out;
+    out.queue.pool = Pool;
+    out.queue.crypto_pool = Crypto;
+    return out;
+}
+
+// The console's mail goes through the agents' dispatcher; its other services default to the
+// process-wide objects.
+console_services console_parts(server_facade* Server, const pool_vantora_ptr& Crypto) {
+    console_services out;
+    out.mail = [Server](const bytes& Station, const bytes& Id, bytes&& Body) {
+        Server->send_mail(Station, Id, std::move(Body));
+    };
+    out.crypto_pool = [Crypto] { return Crypto; };
+    return out;
+}
+
+}  // namespace
 
 server_facade::server_facade()
     : main_pool_(std::make_shared<thread_pool>()),
       crypto_pool_(std::make_shared<pool_vantora>()),
-      close_(std::make_shared<event>(true)) {}
+      close_(std::make_shared<event>(true)),
+      agents_(agents_parts(main_pool_, crypto_pool_)),
+      manager_(std::make_unique<manager_console>(console_parts(this, crypto_pool_))) {}
+
+server_facade::~server_facade() = default;
+
+void server_facade::store_mail(storage_queue_impl& Store, const station_id& Id, const message_id& MessageId,
+                               socket_bytes&& Message) {
+    agent_dispatcher::store_mail(Store, Id, MessageId, std::move(Message));
+}
 
 server_facade* server_facade::instance() {
     server_facade* published = instance_.load(std::memory_order_acquire);
@@ -19,11 +228,241 @@ server_facade* server_facade::instance() {
     lock_guard lock(mutex_);
     published = instance_.load(std::memory_order_relaxed);
     if (!published) {
-        // Published only once fully built, so no thread sees a half-made object.
-        published = new server_facade();
+        // Published only once built and started up, so no thread sees a half-made object. A
+        // failed start-up ends the process, so the object is not freed (its channels may hold
+        // worker threads of their own).
+        auto* created = new server_facade();
+        created->init();
+        published = created;
         instance_.store(published, std::memory_order_release);
     }
     return published;
+}
+
+void server_facade::init() {
+    const std::string log_file = core_text("log");
+    const std::string dump = core_text("dump");
+    log_client_ptr log = log_server::get_client();
+    if (!log_file.empty()) log_server::open(log_file);
+    if (!dump.empty()) sysdump::init(dump);
+
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) qxls_exception::throw_exception(errno, true, QX_FILE, __LINE__);
+    log->write("Max open handles: current %lld max %lld", static_cast<long long>(files.rlim_cur),
+               static_cast<long long>(files.rlim_max));
+    files.rlim_cur = files.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) qxls_exception::throw_exception(errno, true, QX_FILE, __LINE__);
+
+    init_crypto();
+    init_agents_config();
+}
+
+void server_facade::lock_configuration(const std::string& ServerKey) {
+    // One daemon per configuration: a second one would rewrite the key state and replay the
+    // same inbox. The lock lives beside the password file and is dropped only by the process's end.
+    const std::string path = ServerKey + ".lock";
+    db_facade::create_parent_dir(path);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) system_error(errno, path, __LINE__);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK)
+            start_error(exception_codes::undefined,
+                        "Another qxlsd already runs with this configuration (it holds the lock " + path + ")", __LINE__);
+        system_error(error, path, __LINE__);
+    }
+    lock_fd_ = fd;
+}
+
+void server_facade::init_crypto() {
+    // The key file is checked before the databases open, so an empty setting makes no key material.
+    const std::string server_key = core_text("serverkey");
+    if (server_key.empty()) qxls_exception::throw_exception(e_internal, exception_codes::file_serverkey_not_found);
+    lock_configuration(server_key);
+
+    entities_db_ptr db = db_facade::instance()->get_entities();
+    const auto user = db->select(db_select::user().username(server_account));
+    const bool file_exists = check_password_file(server_key);
+
+    if (user && file_exists) {
+        const auto auth = db->select(db_select::auth().username(server_account));
+        if (!auth)
+            qxls_exception::throw_exception(e_internal, exception_codes::user_not_found, true, QX_FILE, __LINE__,
+                                            std::string(server_account));
+        server_kkp_password_ = read_password_file(server_key);
+        if (server_kkp_password_->empty())
+            qxls_exception::throw_exception(e_internal, exception_codes::file_serverkey_not_found, true, QX_FILE, __LINE__);
+        bytes kkp;
+        try {
+            kkp = auth->kkp();
+        } catch (const std::exception&) {
+            kkp.clear();
+        }
+        if (kkp.empty())
+            start_error(exception_codes::user_not_found,
+                        "The user \"!Server\" has no key container in the entity database; restore it from a backup "
+                        "together with its password file",
+                        __LINE__);
+        server_kkp_ = std::move(kkp);
+    } else {
+        secure_string password = server_crypto::generate_password();
+        auto [kkpid, kparam, kkp] = server_crypto::gen_kkp(password);
+        trans_guard guard(db);
+        const bytes public_data = server_crypto::export_public_data(kkp);
+        storage_row::auth auth_row;
+        auth_row.kkp(kkp).kkpid(kkpid).kparam(kparam).publickey(public_data);
+        if (user) {
+            db_update::auth renew;
+            renew.username(auth_row);
+            renew.params()["userName"] = std::string(server_account);
+            if (db->update(std::move(renew)) <= 0)
+                qxls_exception::throw_exception(e_internal, exception_codes::invalid_argument);
+        } else {
+            const db_row_id auth_id = db->insert(db_insert::auth().create(auth_row));
+            const db_row_id aw_id = db->insert(db_insert::aw().create(storage_row::aw()
+                                                                          .hostname(server_account)
+                                                                          .ip(server_address)
+                                                                          .livestatus(server_status)
+                                                                          .rectype(server_rectype)
+                                                                          .authid(auth_id)));
+            db->insert(db_insert::user().create(storage_row::user()
+                                                    .username(server_account)
+                                                    .livestatus(server_status)
+                                                    .rectype(server_rectype)
+                                                    .awid(aw_id)
+                                                    .authid(auth_id)));
+        }
+        // Complete on disk before the commit; named only after it, so a failed commit leaves no file.
+        password_file out(server_key);
+        out.write(password);
+        commit_or_fail(guard, "the server key container", __LINE__);
+        out.publish();
+        if (user) {
+            syslog::write(JornalNotice, "%s",
+                          "The server key container was replaced: its password file " + server_key + " was missing");
+            log_server::get_client()->write("The server key container was replaced: its password file %s was missing",
+                                            server_key);
+        }
+        server_kkp_password_ = std::move(password);
+        server_kkp_ = std::move(kkp);
+    }
+    crypto::preload();
+}
+
+void server_facade::init_agents_config() {
+    entities_db_ptr db = db_facade::instance()->get_entities();
+    trans_guard guard(db);
+    if (db->select(db_select::agents_config())) return;
+    const std::string file =
+        config_value<std::string>(server_config::instance()->get_database(), "database", "agents_config");
+    const std::string policy = read_text_file(file);
+    if (policy.empty())
+        qxls_exception::throw_exception(e_internal, exception_codes::file_agents_cfg_not_found, true, QX_FILE, __LINE__);
+    db->insert(db_insert::agents_config().policy(policy));
+    commit_or_fail(guard, "the agents' configuration policy", __LINE__);
+}
+
+void server_facade::send_mail(const station_id& Id, const message_id& MessageId, socket_bytes&& Message) {
+    agents_.send_mail(Id, MessageId, std::move(Message));
+}
+
+bytes server_facade::get_server_kkp() const {
+    if (server_kkp_.empty()) qxls_exception::throw_exception(e_internal, exception_codes::undefined, true, QX_FILE, __LINE__);
+    return server_kkp_;
+}
+
+std::string server_facade::encode_data(const bytes& Data) {
+    gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(Data.data()), Data.size());
+    if (text == nullptr) qxls_exception::throw_exception(e_internal, exception_codes::undefined, true, QX_FILE, __LINE__);
+    std::string out(text);
+    g_free(text);
+    return out;
+}
+
+sigset_t server_facade::wait_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, s);
+    // A signal the process was started with ignored stays ignored and is never waited for.
+    for (int s : {SIGALRM, SIGQUIT}) {
+        struct sigaction current{};
+        if (::sigaction(s, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) sigaddset(&set, s);
+    }
+    return set;
+}
+
+void server_facade::block_signals() {
+    // A peer that closes while we write must not end the process.
+    ::signal(SIGPIPE, SIG_IGN);
+    const sigset_t set = wait_set();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int server_facade::run() {
+    block_signals();
+    const app_config_unit& core = server_config::instance()->get_core();
+    const int threads = config_value<int>(core, "core", "pool_thread");
+    const int vantora = config_value<int>(core, "core", "pool_vantora");
+    if (threads < 1 || vantora < 1)
+        start_error(exception_codes::invalid_argument,
+                    format::format_v("core.pool_thread (%d) and core.pool_vantora (%d) must be at least 1", threads, vantora),
+                    __LINE__);
+
+    main_pool_->start(threads);
+    crypto_pool_->init(main_pool_, server_kkp_, server_kkp_password_, static_cast<std::size_t>(vantora));
+    if (log_server::is_open()) {
+        main_pool_->add_timer([] { log_server::collect(); }, collect_seconds, false);
+        main_pool_->add_timer([] { log_server::rotate(); }, rotate_seconds, false);
+    }
+    main_pool_->add_timer([] { statistics(); }, statistics_seconds, true);
+
+    // The agents' channel hands the stored inbox to the stations before its server listens.
+    log_client_ptr log = log_server::get_client();
+    agents_.run(server_kkp_password_);
+    if (server_config::instance()->is_queue_agent())
+        log->write("Agents' channel: listening on port %d", agents_.queue().local_port());
+    manager_->run(server_kkp_password_);
+    if (server_config::instance()->is_queue_manager())
+        log->write("Console channel: listening on port %d", manager_->local_port());
+
+    const sigset_t set = wait_set();
+    for (;;) {
+        int received = 0;
+        if (::sigwait(&set, &received) != 0) continue;
+        if (received == SIGTERM || received == SIGINT || received == SIGHUP) {
+            log->write("Signal %d: stopping", received);
+            break;
+        }
+        log->write("Signal %d", received);
+    }
+    close_->signal();
+    return 0;
+}
+
+void server_facade::destroy() {
+    close_->signal();
+    try {
+        manager_->close();
+    } catch (...) {
+        log_failure("Closing the manager console");
+    }
+    try {
+        agents_.close();
+    } catch (...) {
+        log_failure("Closing the agents' channel");
+    }
+    try {
+        crypto_pool_->close();
+    } catch (...) {
+        log_failure("Closing the Diffie-Hellman pool");
+    }
+    // Always, so that no worker outlives the shutdown.
+    try {
+        main_pool_->close();
+    } catch (...) {
+        log_failure("Closing the main pool");
+    }
 }
 
 std::string server_facade::cpu_time_text(const timeval& Time) {

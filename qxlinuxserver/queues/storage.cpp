@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <limits>
 #include <utility>
 
 #include "libcommon/core/qxls_exception.h"
@@ -34,9 +35,25 @@ storage_queue_impl::storage_queue_impl(entities_db_ptr db)
 }
 
 void storage_queue_impl::load_ddl_file(const std::string& file) {
+    if (db_->is_table_exist("messages_mail") && db_->is_table_exist("messages_agent")) {
+        upgrade_schema();
+        return;
+    }
     if (!path_exists(file)) return;
-    if (db_->is_table_exist("messages_mail") && db_->is_table_exist("messages_agent")) return;
     db_->load_ddl_file(file);
+    // A site's own script may still make the inbox of earlier versions.
+    if (db_->is_table_exist("messages_agent")) upgrade_schema();
+}
+
+void storage_queue_impl::upgrade_schema() {
+    // Stores made by earlier versions: the outbox's order index, and the inbox's replay count
+    // (the probe, the inbox read itself past the last possible id, reads no row).
+    db_->execute("CREATE INDEX IF NOT EXISTS messages_mail_station_order ON messages_mail (station_id, id);");
+    try {
+        db_->select(db_select::message_agent().id(std::numeric_limits<db_row_id>::max()));
+    } catch (const qxls_exception&) {
+        db_->execute("ALTER TABLE messages_agent ADD COLUMN attempts INTEGER NOT NULL DEFAULT 0;");
+    }
 }
 
 db_row_id storage_queue_impl::push(const message_storage_ptr& message, bool inbox) {
@@ -86,6 +103,31 @@ bool storage_queue_impl::erase(db_remove::base_remove request) {
 }
 
 bool storage_queue_impl::erase_agent(db_row_id id) { return erase(db_remove::message_agent().id(id)); }
+
+bool storage_queue_impl::reply_agent(db_row_id request, const message_storage_ptr& reply) {
+    check_record(reply);
+    trans_guard guard(db_);
+    // A request row already gone was answered before: no second reply.
+    if (request != 0 && db_->remove(db_remove::message_agent().id(request)) == 0) {
+        guard.rollback();
+        return false;
+    }
+    auto row = storage_row::transform::to_row<storage_row::message_storage>(reply);
+    const db_row_id id = db_->insert(db_insert::message_mail().create(*row));
+    guard.commit();
+    reply->id = id;
+    return true;
+}
+
+bool storage_queue_impl::count_replay(db_row_id id) {
+    static_assert(max_replays == 5, "the statements' limit");
+    trans_guard guard(db_);
+    const bool counted = db_->update(db_update::message_agent().replay(id)) > 0;
+    if (!counted) db_->update(db_update::message_agent().aside(id));
+    // A failed commit raises: the replay stops and the row keeps its count.
+    guard.commit();
+    return counted;
+}
 
 void storage_queue_impl::push_mail(const message_storage_ptr& message) {
     check_record(message);

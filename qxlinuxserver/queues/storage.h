@@ -35,6 +35,15 @@ public:
     message_storage_ptr pop_agent();
     // Deletes one inbox row; false when there was none or the deletion was not committed.
     bool erase_agent(db_row_id id);
+    // Stores the reply in the outbox and deletes the request's inbox row (none when 0) in one
+    // transaction; raises when it was not committed, and then neither happened. False, with
+    // nothing stored, when the request row was no longer there (it was answered before).
+    bool reply_agent(db_row_id request, const message_storage_ptr& reply);
+
+    // Counts one start-up replay of an inbox row; false when the row has been replayed
+    // max_replays times already, and is then set aside: kept in the inbox, never read again.
+    static constexpr int max_replays = 5;
+    bool count_replay(db_row_id id);
 
     // Stores a message for an agent and sets its id. Raises when it could not be stored.
     void push_mail(const message_storage_ptr& message);
@@ -55,6 +64,7 @@ private:
     // Insert and commit in one transaction; the new row id.
     db_row_id push(const message_storage_ptr& message, bool inbox);
     bool erase(db_remove::base_remove request);
+    void upgrade_schema();
 
     // Constant after construction.
     entities_db_ptr db_;

@@ -1,5 +1,6 @@
 // The qxlsd program run as a child process: version, help, option errors, the two tool modes on
-// real SQLite stores with the real plug-in, and daemon mode's current stop.
+// real SQLite stores with the real plug-in, and daemon mode's failures before it runs (the
+// running daemon: daemon_test.cpp).
 //
 // The program only reads /etc/qxlsd.conf. Each child runs in its own mount namespace with an
 // overlay on /etc whose upper layer (a private tmpfs) holds the test's configuration, so the host's
@@ -401,10 +402,10 @@ TEST(cmdline_parse_filepath, existing_leading_part_is_resolved_and_the_rest_kept
     EXPECT_TRUE(ctx.kkp_path.empty());
 }
 
-TEST_F(cmdline_test, daemon_mode_stops_before_the_channels) {
+TEST_F(cmdline_test, daemon_mode_without_a_server_key_setting_fails_with_code_22) {
     const result r = run(std::vector<std::string>{});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("network channels are not built yet"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "Internal:The file is serverkey is not found\n") << r.out << r.err;
     write_config("[");
     const result bad = run(std::vector<std::string>{});
     EXPECT_EQ(bad.status, 1);
@@ -430,7 +431,7 @@ TEST_F(cmdline_test, exit_status_of_every_mode) {
         {"the same import again", {"-k", admin, "-a", "-p", "first admin pass"}, 1},
         {"export", {"-k", ws, "-w", "-h", "h", "-p", "agents pass"}, 0},
         {"export with a short password", {"-k", ws, "-w", "-h", "h", "-p", "agent"}, 1},
-        {"daemon mode, which stops before the channels", {}, 1},
+        {"daemon mode without a server key setting", {}, 1},
     };
     for (const auto& r : rows) {
         const result got = run(run_options{r.args, std::nullopt, ""});

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# An install into a temporary prefix: the binary, the plug-in, the DDL scripts and the sample
-# configuration land under the usual paths; the installed qxlsd finds its plug-in through its
+# An install into a temporary prefix: the binary, the plug-in, the DDL scripts, the starter
+# agents' policy and the sample configuration land under the usual paths; the installed qxlsd finds its plug-in through its
 # $ORIGIN run path, prints its version (status 0) and writes a workstation file; without its
 # plug-in it names the file and the folder searched.
 set -euo pipefail
@@ -13,12 +13,14 @@ chmod 0755 "$work"
 prefix=$work/prefix
 
 cmake --install "$QX_BUILD_DIR" --prefix "$prefix" >/dev/null
-for f in sbin/qxlsd lib/qxlsd/liborvcrypto.so share/qxlsd/qxlsd.conf.sample \
+for f in sbin/qxlsd lib/qxlsd/liborvcrypto.so share/qxlsd/qxlsd.conf.sample share/qxlsd/agents-policy.json \
          share/qxlsd/ddl/sqlite/{entities,events,messages}.sql share/qxlsd/ddl/postgresql/{entities,events,messages}.sql; do
   [[ -f "$prefix/$f" ]] || fail "not installed: $f"
 done
 readelf -d "$prefix/sbin/qxlsd" | grep -q 'R.*PATH.*\[\$ORIGIN/../lib/qxlsd\]' || fail "run path: $(readelf -d "$prefix/sbin/qxlsd" | grep PATH)"
 grep -q '"schemedb": "/' "$prefix/share/qxlsd/qxlsd.conf.sample" || fail "sample without absolute DDL paths"
+grep -q '"agents_config": "/.*/qxlsd/agents-policy.json"' "$prefix/share/qxlsd/qxlsd.conf.sample" ||
+  fail "sample's agents_config: $(grep agents_config "$prefix/share/qxlsd/qxlsd.conf.sample")"
 
 # Moved elsewhere it still finds its plug-in: nothing points into the build tree.
 mv "$prefix" "$work/moved"

@@ -186,6 +186,8 @@ CREATE TABLE IF NOT EXISTS aws_config (
 CREATE TABLE IF NOT EXISTS events (
     EventID bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
     EventUUID uuid,
+    -- The workstation that reported the event.
+    EventAwID bigint,
     EventHostName text,
     EventUserName text,
     EventType bigint,
@@ -197,6 +199,13 @@ CREATE TABLE IF NOT EXISTS events (
     EventState bigint,
     EventCreateDate timestamp(0) without time zone
 );
+-- Databases made before events recorded their workstation.
+DO $$ BEGIN
+    IF NOT EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema()
+                   AND table_name = 'events' AND column_name = 'eventawid') THEN
+        ALTER TABLE events ADD COLUMN EventAwID bigint;
+    END IF;
+END $$;
 CREATE INDEX IF NOT EXISTS events_uuid ON events (EventUUID);
 
 -- Dictionaries (read only for the server).

@@ -186,6 +186,8 @@ CREATE TABLE IF NOT EXISTS aws_config (
 CREATE TABLE IF NOT EXISTS events (
     EventID INTEGER PRIMARY KEY AUTOINCREMENT,
     EventUUID BLOB,
+    -- The workstation that reported the event.
+    EventAwID INTEGER,
     EventHostName TEXT,
     EventUserName TEXT,
     EventType INTEGER,

@@ -26,4 +26,21 @@ struct dictionary {
 
 }  // namespace manager
 
+// Live status of users, workstations, resources and templates.
+enum dictionary_livestatus : long {
+    e_livestatus_new = 1,
+    e_livestatus_delete = 2,
+    e_livestatus_active = 3,
+    e_livestatus_execute = 4,
+    e_livestatus_preparing = 5,
+    e_livestatus_prepared = 6,
+};
+
+// Record type of users and workstations; type 3 marks the built-in accounts ("!Agents", "!Server").
+enum dictionary_rec_type : long {
+    e_rec_type_user = 1,
+    e_rec_type_admin = 2,
+    e_rec_type_system = 3,
+};
+
 }  // namespace qx

@@ -26,6 +26,8 @@ namespace {
 #define QX_STATION(p) "(SELECT aws.AwID FROM aws INNER JOIN auth ON aws.AuthID = auth.AuthID WHERE auth.AuthKKPId = " p ")"
 
 #define QX_MSG_COLS "id, station_id, message_id, message_size, message_iv, message_hash, message"
+// Start-up replays of one inbox row before it is set aside (attempts above this are never read).
+#define QX_MSG_REPLAYS "5"
 #define QX_USER_COLS                                                                              \
     "UserID AS id, UserName AS userName, UserLiveStatus AS liveStatus, UserRecType AS recType, "  \
     "UserBlocked AS isBlocked, UserCreateDate AS createDate, AwId AS awId, UserCreateKKPDate AS " \
@@ -84,6 +86,23 @@ namespace {
 #define QX_AWS_RES_FROM                                                                          \
     "FROM resources INNER JOIN aws_resources ON resources.ResID = aws_resources.AwsResResID "    \
     QX_KEY_JOIN
+// A resource with every link that can own it: a user (and the user's workstation), a
+// workstation, a file-system agent; one row per combination of links.
+#define QX_OWNER_COLS                                                                            \
+    "resources.ResID AS id, resources.ResIsDelete AS isDelete, users_resources.UsersResUserID "  \
+    "AS userId, users.AwID AS ownerAwId, aws_resources.AwsResAwID AS awId, "                     \
+    "afs_resources.AfsResAfsID AS afsId, resources.ResTemplateID AS templateId, "                \
+    "resources.ResAlgID AS algId, resources.ResType AS resType, resources.ResSize AS size, "      \
+    "resources.ResFSType AS fsType, resources.ResMountPoint AS mountPoint, "                     \
+    "resources.ResDescription AS description, resources.ResUUID AS uuid, resources.ResCreateDate " \
+    "AS createDate, resources.ResChangeDate AS changeDate, resources.ResLiveStatus AS "          \
+    "liveStatus, resources.ResName AS name, resources.ResAccess AS access, resources.ResFolder " \
+    "AS folder, resources.ResInitStatus AS initStatus, resources.ResPrepRequired AS preprequired"
+#define QX_OWNER_FROM                                                                            \
+    "FROM resources LEFT JOIN users_resources ON users_resources.UsersResResID = "               \
+    "resources.ResID LEFT JOIN users ON users.UserID = users_resources.UsersResUserID LEFT JOIN " \
+    "aws_resources ON aws_resources.AwsResResID = resources.ResID LEFT JOIN afs_resources ON "    \
+    "afs_resources.AfsResResID = resources.ResID"
 #define QX_JOURNAL_COLS                                                                          \
     "resource_journal.ResJID AS id, resource_journal.MsgID AS msgId, resources.ResUUID AS uuid, " \
     "resource_journal.ResJCreateDate AS createDate"
@@ -149,8 +168,18 @@ constexpr statement statements[] = {
      "SELECT " QX_MSG_COLS
      " FROM messages_mail WHERE station_id = #station_id# AND message_id = #message_id# ORDER BY id;"},
     {sql_index::select_message_agent,
-     "SELECT " QX_MSG_COLS " FROM messages_agent WHERE ( id > :id ) ORDER BY id LIMIT 1;",
-     "SELECT " QX_MSG_COLS " FROM messages_agent WHERE ( id > #id# ) ORDER BY id LIMIT 1;"},
+     "SELECT " QX_MSG_COLS " FROM messages_agent WHERE ( id > :id AND attempts <= " QX_MSG_REPLAYS
+     " ) ORDER BY id LIMIT 1;",
+     "SELECT " QX_MSG_COLS " FROM messages_agent WHERE ( id > #id# AND attempts <= " QX_MSG_REPLAYS
+     " ) ORDER BY id LIMIT 1;"},
+    // A replay counts itself; no row is counted past the limit.
+    {sql_index::update_message_agent_replay,
+     "UPDATE messages_agent SET attempts = attempts + 1 WHERE id = :id AND attempts < " QX_MSG_REPLAYS ";",
+     "UPDATE messages_agent SET attempts = attempts + 1 WHERE id = #id# AND attempts < " QX_MSG_REPLAYS ";"},
+    // A row replayed that often is set aside: kept, never read again.
+    {sql_index::update_message_agent_aside,
+     "UPDATE messages_agent SET attempts = " QX_MSG_REPLAYS " + 1 WHERE id = :id;",
+     "UPDATE messages_agent SET attempts = " QX_MSG_REPLAYS " + 1 WHERE id = #id#;"},
     {sql_index::select_message_agent_id,
      "SELECT " QX_MSG_COLS " FROM messages_agent WHERE ( station_id = :station_id ) ORDER BY id;",
      "SELECT " QX_MSG_COLS
@@ -207,8 +236,9 @@ constexpr statement statements[] = {
     {sql_index::update_config, "UPDATE config SET CfgAppVersion = :appversion WHERE CfgID = 1;",
      "UPDATE config SET CfgAppVersion = #appversion# WHERE CfgID = 1;"},
     {sql_index::select_mainkeypair,
-     "SELECT KpID AS id, KpKKP AS authKKP, KpPublicKey AS publicKey FROM main_keypair;",
-     "SELECT KpID AS id, KpKKP AS authKKP, KpPublicKey AS publicKey FROM main_keypair;"},
+     "SELECT KpID AS id, KpKKP AS authKKP, KpPublicKey AS publicKey FROM main_keypair ORDER BY KpID;",
+     "SELECT KpID AS id, KpKKP AS authKKP, KpPublicKey AS publicKey FROM main_keypair ORDER BY "
+     "KpID;"},
     {sql_index::insert_mainkeypair,
      "INSERT INTO main_keypair (KpKKP, KpPublicKey) VALUES ( :authKKP, :publicKey );",
      "INSERT INTO main_keypair (KpKKP, KpPublicKey) VALUES ( #authKKP#, #publicKey# ) "
@@ -239,10 +269,12 @@ constexpr statement statements[] = {
     {sql_index::select_auth_kkpid_admin,
      "SELECT auth.AuthID AS id, auth.AuthKParam AS authKParam, auth.AuthKKP AS authKKP, "
      "auth.AuthSymmKey AS authSymmKey FROM auth INNER JOIN admins ON admins.AuthID = auth.AuthID "
-     "WHERE auth.AuthKKPId = :authKKPId AND admins.AdminLiveStatus = :liveStatus;",
+     "WHERE auth.AuthKKPId = :authKKPId AND admins.AdminLiveStatus = :liveStatus AND "
+     "COALESCE(admins.AdminBlocked, 0) = 0;",
      "SELECT auth.AuthID AS id, auth.AuthKParam AS authKParam, auth.AuthKKP AS authKKP, "
      "auth.AuthSymmKey AS authSymmKey FROM auth INNER JOIN admins ON admins.AuthID = auth.AuthID "
-     "WHERE auth.AuthKKPId = #authKKPId# AND admins.AdminLiveStatus = #liveStatus#;"},
+     "WHERE auth.AuthKKPId = #authKKPId# AND admins.AdminLiveStatus = #liveStatus# AND "
+     "NOT COALESCE(admins.AdminBlocked, FALSE);"},
 
     // Key containers.
     {sql_index::select_users_kkp,
@@ -360,13 +392,15 @@ constexpr statement statements[] = {
      "aws.AwId = users.AwID INNER JOIN auth ON auth.AuthID = aws.AuthID WHERE users.UserName = "
      "#userName# AND users.AwID = " QX_STATION("#authKKPId#") ";"},
     {sql_index::select_users_all,
-     "SELECT " QX_USER_COLS ", COUNT(*) OVER() AS totalCount FROM users " QX_SQ_PAGE ";",
-     "SELECT " QX_USER_COLS ", COUNT(*) OVER() AS totalCount FROM users " QX_PQ_PAGE ";"},
+     "SELECT " QX_USER_COLS ", COUNT(*) OVER() AS totalCount FROM users ORDER BY UserID "
+     QX_SQ_PAGE ";",
+     "SELECT " QX_USER_COLS ", COUNT(*) OVER() AS totalCount FROM users ORDER BY UserID "
+     QX_PQ_PAGE ";"},
     {sql_index::select_users_all_filter,
-     "SELECT " QX_USER_COLS ", COUNT(*) OVER() AS totalCount FROM users WHERE ( %s ) " QX_SQ_PAGE
-     ";",
+     "SELECT " QX_USER_COLS ", COUNT(*) OVER() AS totalCount FROM users WHERE ( %s ) ORDER BY "
+     "UserID " QX_SQ_PAGE ";",
      "WITH cte_user AS ( SELECT " QX_USER_COLS " FROM users ) SELECT *, COUNT(*) OVER() AS "
-     "totalCount FROM cte_user WHERE ( %s ) " QX_PQ_PAGE ";",
+     "totalCount FROM cte_user WHERE ( %s ) ORDER BY id " QX_PQ_PAGE ";",
      QX_USER_FIELDS},
     {sql_index::select_users_noblocked,
      "SELECT " QX_USER_COLS
@@ -404,39 +438,75 @@ constexpr statement statements[] = {
      "#expiresKKPDate#, UserLiveStatus = #liveStatus#, UserChangeDate = LOCALTIMESTAMP WHERE "
      "UserID = #id#;"},
 
+    // The enrolment checks of agent stations.
+    {sql_index::select_aw_station,
+     "SELECT aws.AwID AS id, aws.AwName AS hostName, aws.AwIP AS ip, aws.AwLiveStatus AS liveStatus, "
+     "aws.AwBlocked AS isBlocked, aws.AwIsDelete AS isDelete, aws.AwAfs AS isAfs, auth.AuthKKP AS "
+     "authKKP, auth.AuthKParam AS authKParam, auth.AuthPublicKey AS authPublicKey FROM aws INNER "
+     "JOIN auth ON auth.AuthID = aws.AuthID WHERE auth.AuthKKPId = :authKKPId ORDER BY aws.AwID;",
+     "SELECT aws.AwID AS id, aws.AwName AS hostName, aws.AwIP AS ip, aws.AwLiveStatus AS liveStatus, "
+     "aws.AwBlocked AS isBlocked, aws.AwIsDelete AS isDelete, aws.AwAfs AS isAfs, auth.AuthKKP AS "
+     "authKKP, auth.AuthKParam AS authKParam, auth.AuthPublicKey AS authPublicKey FROM aws INNER "
+     "JOIN auth ON auth.AuthID = aws.AuthID WHERE auth.AuthKKPId = #authKKPId# ORDER BY aws.AwID;"},
+    {sql_index::select_users_kkpid,
+     "SELECT users.UserID AS id, users.UserName AS userName, users.AwID AS awId, users.AuthID AS "
+     "authId, auth.AuthKKP AS authKKP, auth.AuthKParam AS authKParam, auth.AuthPublicKey AS "
+     "authPublicKey FROM users INNER JOIN auth ON auth.AuthID = users.AuthID WHERE auth.AuthKKPId = "
+     ":authKKPId ORDER BY users.UserID;",
+     "SELECT users.UserID AS id, users.UserName AS userName, users.AwID AS awId, users.AuthID AS "
+     "authId, auth.AuthKKP AS authKKP, auth.AuthKParam AS authKParam, auth.AuthPublicKey AS "
+     "authPublicKey FROM users INNER JOIN auth ON auth.AuthID = users.AuthID WHERE auth.AuthKKPId = "
+     "#authKKPId# ORDER BY users.UserID;"},
+    {sql_index::select_users_username_station_live,
+     "SELECT users.UserID AS id, users.UserName AS userName, users.AuthID AS authId FROM users "
+     "WHERE users.UserName = :userName AND users.UserLiveStatus <> 2 AND users.UserIsDelete = 0 AND "
+     "users.AwID = " QX_STATION(":authKKPId") " ORDER BY users.UserID;",
+     "SELECT users.UserID AS id, users.UserName AS userName, users.AuthID AS authId FROM users "
+     "WHERE users.UserName = #userName# AND users.UserLiveStatus <> 2 AND users.UserIsDelete = FALSE "
+     "AND users.AwID = " QX_STATION("#authKKPId#") " ORDER BY users.UserID;"},
+    {sql_index::select_reserved_name,
+     "SELECT n.id AS id FROM (SELECT UserID AS id, UserName AS name, UserRecType AS recType FROM "
+     "users UNION ALL SELECT AwID, AwName, AwRecType FROM aws) n WHERE n.recType = 3 AND n.name "
+     "= :userName;",
+     "SELECT n.id AS id FROM (SELECT UserID AS id, UserName AS name, UserRecType AS recType FROM "
+     "users UNION ALL SELECT AwID, AwName, AwRecType FROM aws) n WHERE n.recType = 3 AND n.name "
+     "= #userName#;"},
+
     // Workstations and file-system agents (aws rows with AwAfs set).
     {sql_index::select_aw_all,
-     "SELECT " QX_AW_COLS ", COUNT(*) OVER() AS totalCount FROM aws WHERE AwAfs = FALSE "
-     QX_SQ_PAGE ";",
-     "SELECT " QX_AW_COLS ", COUNT(*) OVER() AS totalCount FROM aws WHERE AwAfs = FALSE "
-     QX_PQ_PAGE ";"},
+     "SELECT " QX_AW_COLS ", COUNT(*) OVER() AS totalCount FROM aws WHERE AwAfs = FALSE ORDER BY "
+     "AwID " QX_SQ_PAGE ";",
+     "SELECT " QX_AW_COLS ", COUNT(*) OVER() AS totalCount FROM aws WHERE AwAfs = FALSE ORDER BY "
+     "AwID " QX_PQ_PAGE ";"},
     {sql_index::select_aw_all_filter,
      "SELECT " QX_AW_COLS ", COUNT(*) OVER() AS totalCount FROM aws WHERE AwAfs = FALSE AND ( %s "
-     ") " QX_SQ_PAGE ";",
+     ") ORDER BY AwID " QX_SQ_PAGE ";",
      "WITH cte_aws AS ( SELECT " QX_AW_COLS " FROM aws WHERE AwAfs = FALSE ) SELECT *, COUNT(*) "
-     "OVER() AS totalCount FROM cte_aws WHERE ( %s ) " QX_PQ_PAGE ";",
+     "OVER() AS totalCount FROM cte_aws WHERE ( %s ) ORDER BY id " QX_PQ_PAGE ";",
      QX_AW_FIELDS},
     {sql_index::select_aw_id,
      "SELECT " QX_AW_COLS ", AwAfs AS isAfs FROM aws WHERE (aws.AwID = :id);",
      "SELECT " QX_AW_COLS ", AwAfs AS isAfs FROM aws WHERE (aws.AwID = #id#);"},
     {sql_index::select_aw_liveStatus,
-     "SELECT AwId AS id, " QX_AW_BASE_COLS " FROM aws WHERE ( AwLiveStatus = :liveStatus );",
-     "SELECT AwId AS id, " QX_AW_BASE_COLS " FROM aws WHERE ( AwLiveStatus = #liveStatus# );"},
+     "SELECT AwId AS id, " QX_AW_BASE_COLS " FROM aws WHERE ( aws.AwLiveStatus = :liveStatus ) AND "
+     "AwAfs = FALSE AND AwIsDelete = 0 ORDER BY AwID;",
+     "SELECT AwId AS id, " QX_AW_BASE_COLS " FROM aws WHERE ( aws.AwLiveStatus = #liveStatus# ) "
+     "AND AwAfs = FALSE AND AwIsDelete = FALSE ORDER BY AwID;"},
     {sql_index::select_aw_noblocked,
      "SELECT " QX_AW_COLS
      " FROM aws WHERE AwBlocked = FALSE AND AwIsDelete = 0 AND AwID IN(:InList);",
      "SELECT " QX_AW_COLS
      " FROM aws WHERE AwBlocked = FALSE AND AwIsDelete = FALSE AND AwID IN(#InList#);"},
     {sql_index::select_afs_all,
-     "SELECT " QX_AFS_COLS ", COUNT(*) OVER() AS totalCount FROM aws WHERE AwAfs = TRUE "
-     QX_SQ_PAGE ";",
-     "SELECT " QX_AFS_COLS ", COUNT(*) OVER() AS totalCount FROM aws WHERE AwAfs = TRUE "
-     QX_PQ_PAGE ";"},
+     "SELECT " QX_AFS_COLS ", COUNT(*) OVER() AS totalCount FROM aws WHERE AwAfs = TRUE ORDER BY "
+     "AwID " QX_SQ_PAGE ";",
+     "SELECT " QX_AFS_COLS ", COUNT(*) OVER() AS totalCount FROM aws WHERE AwAfs = TRUE ORDER BY "
+     "AwID " QX_PQ_PAGE ";"},
     {sql_index::select_afs_all_filter,
      "SELECT " QX_AFS_COLS ", COUNT(*) OVER() AS totalCount FROM aws WHERE AwAfs = TRUE AND ( %s "
-     ") " QX_SQ_PAGE ";",
+     ") ORDER BY AwID " QX_SQ_PAGE ";",
      "WITH cte_aws AS ( SELECT " QX_AFS_COLS " FROM aws WHERE AwAfs = TRUE ) SELECT *, COUNT(*) "
-     "OVER() AS totalCount FROM cte_aws WHERE ( %s ) " QX_PQ_PAGE ";",
+     "OVER() AS totalCount FROM cte_aws WHERE ( %s ) ORDER BY id " QX_PQ_PAGE ";",
      QX_AFS_FIELDS},
     {sql_index::insert_aws,
      "INSERT INTO aws ( AuthId, AwName, AwLiveStatus, AwRecType, AwIP, AwBlocked, AwCreateDate, "
@@ -471,39 +541,39 @@ constexpr statement statements[] = {
     // Reading resources.
     {sql_index::select_resource_userid_livestatus,
      "SELECT " QX_USERS_RES_COLS " " QX_USERS_RES_FROM
-     " WHERE resources.ResID = :id AND resources.ResLiveStatus = :liveStatus;",
+     " WHERE resources.ResID = :id AND resources.ResLiveStatus = :liveStatus ORDER BY 1, 2;",
      "SELECT " QX_USERS_RES_COLS " " QX_USERS_RES_FROM
-     " WHERE resources.ResID = #id# AND resources.ResLiveStatus = #liveStatus#;"},
+     " WHERE resources.ResID = #id# AND resources.ResLiveStatus = #liveStatus# ORDER BY 1, 2;"},
     {sql_index::select_resource_awsid_livestatus,
      "SELECT " QX_AWS_RES_COLS " " QX_AWS_RES_FROM
-     " WHERE resources.ResID = :id AND resources.ResLiveStatus = :liveStatus;",
+     " WHERE resources.ResID = :id AND resources.ResLiveStatus = :liveStatus ORDER BY 1, 2;",
      "SELECT " QX_AWS_RES_COLS " " QX_AWS_RES_FROM
-     " WHERE resources.ResID = #id# AND resources.ResLiveStatus = #liveStatus#;"},
+     " WHERE resources.ResID = #id# AND resources.ResLiveStatus = #liveStatus# ORDER BY 1, 2;"},
     {sql_index::select_resources_userid,
      "SELECT " QX_USERS_RES_COLS " " QX_USERS_RES_FROM
-     " WHERE resources.ResIsDelete = 0 AND users_resources.UsersResUserID = :id;",
+     " WHERE resources.ResIsDelete = 0 AND users_resources.UsersResUserID = :id ORDER BY resources.ResID;",
      "SELECT " QX_USERS_RES_COLS " " QX_USERS_RES_FROM
-     " WHERE resources.ResIsDelete = FALSE AND users_resources.UsersResUserID = #id#;"},
+     " WHERE resources.ResIsDelete = FALSE AND users_resources.UsersResUserID = #id# ORDER BY resources.ResID;"},
     {sql_index::select_resources_awid,
      "SELECT " QX_AWS_RES_COLS
      " FROM resources INNER JOIN aws_resources ON resources.ResID = aws_resources.AwsResResID "
      "INNER JOIN aws ON aws.AwID = aws_resources.AwsResAwID " QX_KEY_JOIN
-     " WHERE resources.ResIsDelete = 0 AND aws_resources.AwsResAwID = :id;",
+     " WHERE resources.ResIsDelete = 0 AND aws_resources.AwsResAwID = :id ORDER BY resources.ResID;",
      "SELECT " QX_AWS_RES_COLS
      " FROM resources INNER JOIN aws_resources ON resources.ResID = aws_resources.AwsResResID "
      "INNER JOIN aws ON aws.AwID = aws_resources.AwsResAwID " QX_KEY_JOIN
-     " WHERE resources.ResIsDelete = FALSE AND aws_resources.AwsResAwID = #id#;"},
+     " WHERE resources.ResIsDelete = FALSE AND aws_resources.AwsResAwID = #id# ORDER BY resources.ResID;"},
     {sql_index::select_resources_awid_livestatus,
      "SELECT " QX_AWS_RES_COLS
      " FROM resources INNER JOIN aws_resources ON resources.ResID = aws_resources.AwsResResID "
      "INNER JOIN aws ON aws.AwID = aws_resources.AwsResAwID " QX_KEY_JOIN
      " WHERE resources.ResIsDelete = 0 AND aws_resources.AwsResAwID = :id AND "
-     "resources.ResLiveStatus = :liveStatus;",
+     "resources.ResLiveStatus = :liveStatus ORDER BY resources.ResID;",
      "SELECT " QX_AWS_RES_COLS
      " FROM resources INNER JOIN aws_resources ON resources.ResID = aws_resources.AwsResResID "
      "INNER JOIN aws ON aws.AwID = aws_resources.AwsResAwID " QX_KEY_JOIN
      " WHERE resources.ResIsDelete = FALSE AND aws_resources.AwsResAwID = #id# AND "
-     "resources.ResLiveStatus = #liveStatus#;"},
+     "resources.ResLiveStatus = #liveStatus# ORDER BY resources.ResID;"},
     {sql_index::select_resource_user_uuid,
      "SELECT resources.ResID AS id, users_resources.UsersResUserID AS userId, " QX_RES_COLS
      " FROM resources INNER JOIN users_resources ON resources.ResID = "
@@ -517,31 +587,32 @@ constexpr statement statements[] = {
     {sql_index::select_resource_aws_all_filter,
      "SELECT resources.ResID AS id, " QX_RES_COLS
      ", COUNT(*) OVER() AS totalCount FROM resources " QX_KEY_JOIN
-     " WHERE resources.ResID IN (SELECT AwsResResID FROM aws_resources) AND ( %s ) " QX_SQ_PAGE
+     " WHERE resources.ResID IN (SELECT AwsResResID FROM aws_resources) AND ( %s ) ORDER BY resources.ResID " QX_SQ_PAGE
      ";",
      "WITH cte_aws AS ( SELECT resources.ResID AS id, " QX_RES_COLS " FROM resources " QX_KEY_JOIN
      " WHERE resources.ResID IN (SELECT aws_resources.AwsResResID FROM aws_resources) ) SELECT "
-     "*, COUNT(*) OVER() AS totalCount FROM cte_aws WHERE ( %s ) " QX_PQ_PAGE ";",
+     "*, COUNT(*) OVER() AS totalCount FROM cte_aws WHERE ( %s ) ORDER BY id " QX_PQ_PAGE ";",
      QX_RES_FIELDS},
     {sql_index::select_resource_aws_all,
      "SELECT resources.ResID AS id, " QX_RES_COLS
      ", COUNT(*) OVER() AS totalCount FROM resources " QX_KEY_JOIN
-     " WHERE resources.ResID IN (SELECT AwsResResID FROM aws_resources) " QX_SQ_PAGE ";",
+     " WHERE resources.ResID IN (SELECT AwsResResID FROM aws_resources) ORDER BY resources.ResID "
+     QX_SQ_PAGE ";",
      "SELECT resources.ResID AS id, " QX_RES_COLS
      ", COUNT(*) OVER() AS totalCount FROM resources " QX_KEY_JOIN
-     " WHERE resources.ResID IN (SELECT aws_resources.AwsResResID FROM aws_resources) "
-     QX_PQ_PAGE ";"},
+     " WHERE resources.ResID IN (SELECT aws_resources.AwsResResID FROM aws_resources) ORDER BY "
+     "resources.ResID " QX_PQ_PAGE ";"},
     {sql_index::select_resource_users_all,
-     "SELECT " QX_USERS_RES_COLS ", COUNT(*) OVER() AS totalCount " QX_USERS_RES_FROM " "
-     QX_SQ_PAGE ";",
-     "SELECT " QX_USERS_RES_COLS ", COUNT(*) OVER() AS totalCount " QX_USERS_RES_FROM " "
-     QX_PQ_PAGE ";"},
+     "SELECT " QX_USERS_RES_COLS ", COUNT(*) OVER() AS totalCount " QX_USERS_RES_FROM
+     " ORDER BY resources.ResID, users_resources.UsersResID " QX_SQ_PAGE ";",
+     "SELECT " QX_USERS_RES_COLS ", COUNT(*) OVER() AS totalCount " QX_USERS_RES_FROM
+     " ORDER BY resources.ResID, users_resources.UsersResID " QX_PQ_PAGE ";"},
     {sql_index::select_resource_users_all_filter,
      "SELECT " QX_USERS_RES_COLS ", COUNT(*) OVER() AS totalCount " QX_USERS_RES_FROM
-     " WHERE ( %s ) " QX_SQ_PAGE ";",
+     " WHERE ( %s ) ORDER BY resources.ResID, users_resources.UsersResID " QX_SQ_PAGE ";",
      "WITH cte_users_resource AS ( SELECT " QX_USERS_RES_COLS " " QX_USERS_RES_FROM
-     " ) SELECT *, COUNT(*) OVER() AS totalCount FROM cte_users_resource WHERE ( %s ) "
-     QX_PQ_PAGE ";",
+     " ) SELECT *, COUNT(*) OVER() AS totalCount FROM cte_users_resource WHERE ( %s ) ORDER BY "
+     "id, userId " QX_PQ_PAGE ";",
      QX_RES_FIELDS ", userId, userName"},
     // One row per resource: SQLite groups by id, PostgreSQL keeps the first row of each id.
     // The filter applies before the rows are reduced, the count after.
@@ -574,16 +645,16 @@ constexpr statement statements[] = {
      " WHERE resources.ResIsDelete = FALSE AND resources.ResType = #resType#;"},
     {sql_index::select_resource_type,
      "SELECT resources.ResID AS id, " QX_RES_COLS " FROM resources " QX_KEY_JOIN
-     " WHERE resources.ResIsDelete = 0 AND resources.ResType = :resType;",
+     " WHERE resources.ResIsDelete = 0 AND resources.ResType = :resType ORDER BY resources.ResID;",
      "SELECT resources.ResID AS id, " QX_RES_COLS " FROM resources " QX_KEY_JOIN
-     " WHERE resources.ResIsDelete = FALSE AND resources.ResType = #resType#;"},
+     " WHERE resources.ResIsDelete = FALSE AND resources.ResType = #resType# ORDER BY resources.ResID;"},
     {sql_index::select_resources_awid_type,
      "SELECT resources.ResID AS id, " QX_RES_COLS " " QX_AWS_RES_FROM
      " WHERE resources.ResIsDelete = 0 AND resources.ResType = :resType AND "
-     "aws_resources.AwsResAwID = :awId;",
+     "aws_resources.AwsResAwID = :awId ORDER BY resources.ResID;",
      "SELECT resources.ResID AS id, " QX_RES_COLS " " QX_AWS_RES_FROM
      " WHERE resources.ResIsDelete = FALSE AND resources.ResType = #resType# AND "
-     "aws_resources.AwsResAwID = #awId#;"},
+     "aws_resources.AwsResAwID = #awId# ORDER BY resources.ResID;"},
     {sql_index::select_resource_afs_uuid,
      "SELECT resources.ResID AS id, afs_resources.AfsResResID AS resId, " QX_RES_COLS " "
      QX_AFS_RES_FROM " WHERE resources.ResUUID = :uuid;",
@@ -721,14 +792,16 @@ constexpr statement statements[] = {
 
     // Resource journal.
     {sql_index::select_resources_journal_uuid,
-     "SELECT " QX_JOURNAL_COLS " " QX_JOURNAL_FROM " WHERE resources.ResUUID = :uuid;",
-     "SELECT " QX_JOURNAL_COLS " " QX_JOURNAL_FROM " WHERE resources.ResUUID = #uuid#;"},
+     "SELECT " QX_JOURNAL_COLS " " QX_JOURNAL_FROM
+     " WHERE resources.ResUUID = :uuid ORDER BY resource_journal.ResJID;",
+     "SELECT " QX_JOURNAL_COLS " " QX_JOURNAL_FROM
+     " WHERE resources.ResUUID = #uuid# ORDER BY resource_journal.ResJID;"},
     {sql_index::select_resources_journal_filter,
      "SELECT " QX_JOURNAL_COLS ", COUNT(*) OVER() AS totalCount " QX_JOURNAL_FROM
-     " WHERE ( %s ) " QX_SQ_PAGE ";",
+     " WHERE ( %s ) ORDER BY resource_journal.ResJID " QX_SQ_PAGE ";",
      "WITH cte_resources_journal AS ( SELECT " QX_JOURNAL_COLS " " QX_JOURNAL_FROM
-     " ) SELECT *, COUNT(*) OVER() AS totalCount FROM cte_resources_journal WHERE ( %s ) "
-     QX_PQ_PAGE ";",
+     " ) SELECT *, COUNT(*) OVER() AS totalCount FROM cte_resources_journal WHERE ( %s ) ORDER BY "
+     "id " QX_PQ_PAGE ";",
      QX_JOURNAL_FIELDS},
     {sql_index::insert_resource_journal,
      "INSERT INTO resource_journal ( MsgID, ResID, ResJCreateDate ) VALUES ( :msgId, (SELECT "
@@ -744,14 +817,21 @@ constexpr statement statements[] = {
      "SELECT ResID AS id, AwID AS awId, ResPKeyCipherKey AS authKKP, ResPKeyCreateDate AS "
      "createDate FROM resource_pubkeys WHERE ResID = #resId# AND AwID = " QX_STATION(
          "#authKKPId#") ";"},
+    // A workstation's list in key-row order: the same list reads the same each time.
     {sql_index::select_access_lists_awid,
-     "SELECT " QX_ACCESS_COLS " " QX_ACCESS_FROM " WHERE resource_pubkeys.AwID = :awId;",
-     "SELECT " QX_ACCESS_COLS " " QX_ACCESS_FROM " WHERE resource_pubkeys.AwID = #awId#;"},
+     "SELECT " QX_ACCESS_COLS " " QX_ACCESS_FROM
+     " WHERE resource_pubkeys.AwID = :awId AND resources.ResIsDelete = 0 ORDER BY "
+     "resource_pubkeys.ResPKeyID;",
+     "SELECT " QX_ACCESS_COLS " " QX_ACCESS_FROM
+     " WHERE resource_pubkeys.AwID = #awId# AND resources.ResIsDelete = FALSE ORDER BY "
+     "resource_pubkeys.ResPKeyID;"},
     {sql_index::select_access_lists_awid_resid,
      "SELECT " QX_ACCESS_COLS " " QX_ACCESS_FROM
-     " WHERE resource_pubkeys.AwID = :awId AND resources.ResID = :resId;",
+     " WHERE resource_pubkeys.AwID = :awId AND resources.ResID = :resId ORDER BY "
+     "resource_pubkeys.ResPKeyID;",
      "SELECT " QX_ACCESS_COLS " " QX_ACCESS_FROM
-     " WHERE resource_pubkeys.AwID = #awId# AND resources.ResID = #resId#;"},
+     " WHERE resource_pubkeys.AwID = #awId# AND resources.ResID = #resId# ORDER BY "
+     "resource_pubkeys.ResPKeyID;"},
     {sql_index::insert_access_list_stationid,
      "INSERT INTO resource_pubkeys ( ResID, AwID, ResPKeyCipherKey, ResPKeyCreateDate ) VALUES "
      "(:resId, " QX_STATION(":authKKPId") ", :authKKP, " QX_SQ_NOW ");",
@@ -785,16 +865,18 @@ constexpr statement statements[] = {
      "SELECT " QX_TEMP_COLS
      " FROM templates INNER JOIN aws_templates ON templates.TempID = aws_templates.AwsTempTempID "
      "WHERE aws_templates.AwsTempAwID = #id# AND templates.TempIsDelete = FALSE;"},
+    // Pages in id order, so that neither skips nor repeats a template.
     {sql_index::select_template_all,
      "SELECT " QX_TEMP_COLS ", COUNT(*) OVER() AS totalCount FROM templates WHERE TempIsDelete = "
-     "0 " QX_SQ_PAGE ";",
+     "0 ORDER BY templates.TempID " QX_SQ_PAGE ";",
      "SELECT " QX_TEMP_COLS ", COUNT(*) OVER() AS totalCount FROM templates WHERE TempIsDelete = "
-     "FALSE " QX_PQ_PAGE ";"},
+     "FALSE ORDER BY templates.TempID " QX_PQ_PAGE ";"},
     {sql_index::select_template_all_filter,
      "SELECT " QX_TEMP_COLS ", COUNT(*) OVER() AS totalCount FROM templates WHERE TempIsDelete = "
-     "0 AND ( %s ) " QX_SQ_PAGE ";",
+     "0 AND ( %s ) ORDER BY templates.TempID " QX_SQ_PAGE ";",
      "WITH cte_template AS ( SELECT " QX_TEMP_COLS " FROM templates WHERE TempIsDelete = FALSE ) "
-     "SELECT *, COUNT(*) OVER() AS totalCount FROM cte_template WHERE ( %s ) " QX_PQ_PAGE ";",
+     "SELECT *, COUNT(*) OVER() AS totalCount FROM cte_template WHERE ( %s ) ORDER BY id "
+     QX_PQ_PAGE ";",
      QX_TEMP_FIELDS},
     {sql_index::insert_template,
      "INSERT INTO templates ( TempName, TempAlgID, TempType, TempRecType, TempSize, TempFSType, "
@@ -827,9 +909,51 @@ constexpr statement statements[] = {
     {sql_index::remove_template_awid, "DELETE FROM aws_templates WHERE ( AwsTempAwID = :awId );",
      "DELETE FROM aws_templates WHERE ( AwsTempAwID = #awId# );"},
 
+    // Console templates, access lists, key copies and resource commands: the checks a change
+    // or a relay makes before it writes or mails.
+    {sql_index::select_template_bound,
+     "SELECT AwsTempID AS id, AwsTempAwID AS awId FROM aws_templates WHERE AwsTempTempID = :id "
+     "ORDER BY AwsTempID;",
+     "SELECT AwsTempID AS id, AwsTempAwID AS awId FROM aws_templates WHERE AwsTempTempID = #id# "
+     "ORDER BY AwsTempID;"},
+    // One resource by id, deleted or not: "state" 1 when it is deleted.
+    {sql_index::select_resource_state_id,
+     "SELECT ResID AS id, ResUUID AS uuid, ResName AS name, ResLiveStatus AS liveStatus, CASE WHEN "
+     "ResIsDelete <> 0 THEN 1 ELSE 0 END AS state FROM resources WHERE ResID = :id;",
+     "SELECT ResID AS id, ResUUID AS uuid, ResName AS name, ResLiveStatus AS liveStatus, CASE WHEN "
+     "ResIsDelete THEN 1 ELSE 0 END AS state FROM resources WHERE ResID = #id#;"},
+    // The live resource of a uuid that the user's workstation holds or is granted, or that the
+    // user holds; nothing when the user is not on that workstation.
+    {sql_index::select_resource_aw_held,
+     "SELECT resources.ResID AS id, resources.ResName AS name FROM resources INNER JOIN users ON "
+     "users.UserID = :userId AND users.AwID = :awId WHERE resources.ResUUID = :uuid AND "
+     "resources.ResIsDelete = 0 AND resources.ResLiveStatus <> 2 AND ( resources.ResID IN (SELECT "
+     "AwsResResID FROM aws_resources WHERE AwsResAwID = users.AwID) OR resources.ResID IN (SELECT "
+     "ResID FROM resource_pubkeys WHERE resource_pubkeys.AwID = users.AwID) OR resources.ResID IN "
+     "(SELECT UsersResResID FROM users_resources WHERE UsersResUserID = users.UserID) ) ORDER BY "
+     "resources.ResID;",
+     "SELECT resources.ResID AS id, resources.ResName AS name FROM resources INNER JOIN users ON "
+     "users.UserID = #userId# AND users.AwID = #awId# WHERE resources.ResUUID = #uuid# AND "
+     "resources.ResIsDelete = FALSE AND resources.ResLiveStatus <> 2 AND ( resources.ResID IN "
+     "(SELECT AwsResResID FROM aws_resources WHERE AwsResAwID = users.AwID) OR resources.ResID IN "
+     "(SELECT ResID FROM resource_pubkeys WHERE resource_pubkeys.AwID = users.AwID) OR "
+     "resources.ResID IN (SELECT UsersResResID FROM users_resources WHERE UsersResUserID = "
+     "users.UserID) ) ORDER BY resources.ResID;"},
+    // Every file-system agent station holding a resource that is not deleted; one row with
+    // "afsId" NULL for a resource that none holds.
+    {sql_index::select_resource_afs_holders,
+     "SELECT DISTINCT resources.ResID AS id, resources.ResUUID AS uuid, afs_resources.AfsResAfsID "
+     "AS afsId FROM resources LEFT JOIN afs_resources ON afs_resources.AfsResResID = "
+     "resources.ResID WHERE resources.ResID = :id AND resources.ResIsDelete = 0 ORDER BY afsId;",
+     "SELECT DISTINCT resources.ResID AS id, resources.ResUUID AS uuid, afs_resources.AfsResAfsID "
+     "AS afsId FROM resources LEFT JOIN afs_resources ON afs_resources.AfsResResID = "
+     "resources.ResID WHERE resources.ResID = #id# AND resources.ResIsDelete = FALSE ORDER BY "
+     "afsId;"},
+
     // Agent configuration policy.
-    {sql_index::select_agents_config, "SELECT AwcID AS id, AwcPolicy AS policy FROM aws_config;",
-     "SELECT AwcID AS id, AwcPolicy AS policy FROM aws_config;"},
+    {sql_index::select_agents_config,
+     "SELECT AwcID AS id, AwcPolicy AS policy FROM aws_config ORDER BY AwcID;",
+     "SELECT AwcID AS id, AwcPolicy AS policy FROM aws_config ORDER BY AwcID;"},
     {sql_index::insert_agents_config, "INSERT INTO aws_config (AwcPolicy) VALUES(:policy);",
      "INSERT INTO aws_config (AwcPolicy) VALUES(#policy#) RETURNING AwcID;"},
     {sql_index::update_agents_config, "UPDATE aws_config SET AwcPolicy = :policy WHERE AwcID = :id;",
@@ -837,8 +961,8 @@ constexpr statement statements[] = {
 
     // Events. SQLite's datetime() gives "YYYY-MM-DD HH:MM:SS" or NULL for a text it cannot read;
     // the PostgreSQL form stores the same instant, and NULL for a text that is no time stamp.
-    {sql_index::select_events, "SELECT " QX_EVENT_COLS " FROM events ORDER BY EventID;",
-     "SELECT " QX_EVENT_COLS " FROM events ORDER BY EventID;"},
+    {sql_index::select_events, "SELECT " QX_EVENT_COLS " FROM events ORDER BY EventID " QX_SQ_PAGE ";",
+     "SELECT " QX_EVENT_COLS " FROM events ORDER BY EventID " QX_PQ_PAGE ";"},
     {sql_index::insert_event,
      "INSERT INTO events ( EventUUID, EventHostName, EventUserName, EventType, EventCode, "
      "EventResType, EventResUUID, EventMessage, EventReaded, EventState, EventCreateDate ) VALUES "
@@ -859,19 +983,111 @@ constexpr statement statements[] = {
 
     // Notifications (the event store).
     {sql_index::select_notify_filter,
-     "SELECT " QX_NOTIFY_COLS ", COUNT(*) OVER() AS totalCount FROM aws_events WHERE ( %s ) "
-     QX_SQ_PAGE ";",
+     "SELECT " QX_NOTIFY_COLS ", COUNT(*) OVER() AS totalCount FROM aws_events WHERE ( %s ) ORDER BY "
+     "AweId " QX_SQ_PAGE ";",
      "WITH cte_aws AS ( SELECT " QX_NOTIFY_COLS " FROM aws_events ) SELECT *, COUNT(*) OVER() AS "
-     "totalCount FROM cte_aws WHERE ( %s ) " QX_PQ_PAGE ";",
+     "totalCount FROM cte_aws WHERE ( %s ) ORDER BY id " QX_PQ_PAGE ";",
      QX_NOTIFY_FIELDS},
     {sql_index::select_notify,
-     "SELECT " QX_NOTIFY_COLS ", COUNT(*) OVER() AS totalCount FROM aws_events " QX_SQ_PAGE ";",
-     "SELECT " QX_NOTIFY_COLS ", COUNT(*) OVER() AS totalCount FROM aws_events " QX_PQ_PAGE ";"},
+     "SELECT " QX_NOTIFY_COLS ", COUNT(*) OVER() AS totalCount FROM aws_events ORDER BY AweId "
+     QX_SQ_PAGE ";",
+     "SELECT " QX_NOTIFY_COLS ", COUNT(*) OVER() AS totalCount FROM aws_events ORDER BY AweId "
+     QX_PQ_PAGE ";"},
     {sql_index::insert_notify,
      "INSERT INTO aws_events (AweDescription, AweTitle, AweMessage, AweSeverity, AweCreateDate) "
      "VALUES(:description, :title, :text, :severity, :createDate );",
      "INSERT INTO aws_events (AweDescription, AweTitle, AweMessage, AweSeverity, AweCreateDate) "
      "VALUES(#description#, #title#, #text#, #severity#, #createDate# ) RETURNING AweId;"},
+
+    // What agents report: resources, their keys and events, each reached through the row that
+    // the sending station holds (by id), never through every row that shares a uuid.
+    {sql_index::select_resource_owner_uuid,
+     "SELECT " QX_OWNER_COLS " " QX_OWNER_FROM " WHERE resources.ResUUID = :uuid ORDER BY "
+     "resources.ResID;",
+     "SELECT " QX_OWNER_COLS " " QX_OWNER_FROM " WHERE resources.ResUUID = #uuid# ORDER BY "
+     "resources.ResID;"},
+    {sql_index::update_resource_id,
+     "UPDATE resources SET ResAlgID = :algId, ResSize = :size, ResFSType = :fsType, "
+     "ResMountPoint = :mountPoint, ResDescription = :description, ResAccess = :access, "
+     "ResFolder = :folder, ResName = :name, ResLiveStatus = :liveStatus, ResInitStatus = "
+     ":initStatus, ResChangeDate = " QX_SQ_NOW " WHERE ResID = :id;",
+     "UPDATE resources SET ResAlgID = #algId#, ResSize = #size#, ResFSType = #fsType#, "
+     "ResMountPoint = #mountPoint#, ResDescription = #description#, ResAccess = #access#, "
+     "ResFolder = #folder#, ResName = #name#, ResLiveStatus = #liveStatus#, ResInitStatus = "
+     "#initStatus#, ResChangeDate = NOW() WHERE ResID = #id#;"},
+    {sql_index::insert_resource_key_resid,
+     "INSERT INTO resource_keys (ResKeyCipherKey, ResID, ResKeyExported, ResCurrent, "
+     "ResKeyCreateDate) VALUES (:cipherKey, :resId, 0, TRUE, " QX_SQ_NOW ");",
+     "INSERT INTO resource_keys (ResKeyCipherKey, ResID, ResKeyExported, ResCurrent, "
+     "ResKeyCreateDate) VALUES (#cipherKey#, #resId#, 0, TRUE, NOW()) RETURNING ResKeyID;"},
+    {sql_index::insert_resource_keykkp_resid,
+     "INSERT INTO resource_keys (ResKeyCipherKeyKkp, ResID, ResKeyExported, ResCurrent, "
+     "ResKeyCreateDate) VALUES (:cipherKeyKkp, :resId, 0, TRUE, " QX_SQ_NOW ");",
+     "INSERT INTO resource_keys (ResKeyCipherKeyKkp, ResID, ResKeyExported, ResCurrent, "
+     "ResKeyCreateDate) VALUES (#cipherKeyKkp#, #resId#, 0, TRUE, NOW()) RETURNING ResKeyID;"},
+    {sql_index::update_resource_key_clear_resid,
+     "UPDATE resource_keys SET ResCurrent = FALSE WHERE ResID = :resId AND ResCurrent = TRUE;",
+     "UPDATE resource_keys SET ResCurrent = FALSE WHERE ResID = #resId# AND ResCurrent = TRUE;"},
+    {sql_index::select_resource_keykkp_resid,
+     "SELECT resources.ResID AS id, resource_keys.ResKeyCipherKeyKkp AS cipherKeyKkp, "
+     "resources.ResUUID AS uuid, resources.ResType AS resType FROM resources INNER JOIN "
+     "resource_keys ON resource_keys.ResID = resources.ResID AND resource_keys.ResCurrent = TRUE "
+     "WHERE resources.ResIsDelete = 0 AND resources.ResID = :id ORDER BY resource_keys.ResKeyID "
+     "DESC;",
+     "SELECT resources.ResID AS id, resource_keys.ResKeyCipherKeyKkp AS cipherKeyKkp, "
+     "resources.ResUUID AS uuid, resources.ResType AS resType FROM resources INNER JOIN "
+     "resource_keys ON resource_keys.ResID = resources.ResID AND resource_keys.ResCurrent = TRUE "
+     "WHERE resources.ResIsDelete = FALSE AND resources.ResID = #id# ORDER BY "
+     "resource_keys.ResKeyID DESC;"},
+    {sql_index::insert_afs_resources_afsid,
+     "INSERT INTO afs_resources (AfsResResID, AfsResAfsID) VALUES (:resId, :afsId);",
+     "INSERT INTO afs_resources (AfsResResID, AfsResAfsID) VALUES (#resId#, #afsId#) RETURNING "
+     "AfsResID;"},
+    {sql_index::select_event_uuid,
+     "SELECT EventID AS id, EventAwID AS awId FROM events WHERE EventUUID = :uuid ORDER BY EventID;",
+     "SELECT EventID AS id, EventAwID AS awId FROM events WHERE EventUUID = #uuid# ORDER BY "
+     "EventID;"},
+    {sql_index::insert_event_awid,
+     "INSERT INTO events ( EventUUID, EventAwID, EventHostName, EventUserName, EventType, "
+     "EventCode, EventResType, EventResUUID, EventMessage, EventReaded, EventState, "
+     "EventCreateDate ) VALUES ( :uuid, :awId, :hostName, :userName, :eventType, :code, :resType, "
+     ":resUuid, :text, :readStatus, :state, datetime(:createDate) );",
+     "INSERT INTO events ( EventUUID, EventAwID, EventHostName, EventUserName, EventType, "
+     "EventCode, EventResType, EventResUUID, EventMessage, EventReaded, EventState, "
+     "EventCreateDate ) VALUES ( #uuid#, #awId#, #hostName#, #userName#, #eventType#, #code#, "
+     "#resType#, #resUuid#, #text#, #readStatus#, #state#, (SELECT CASE WHEN d ~ "
+     "'^[0-9]{4}-(0[1-9]|1[0-2])-(0[1-9]|[12][0-9]|3[01])([ T]([01][0-9]|2[0-3]):[0-5][0-9](:[0-"
+     "5][0-9](\\.[0-9]+)?)?)?$' THEN date_trunc('second', CAST(d AS timestamp)) END FROM (SELECT "
+     "CAST(#createDate# AS text) AS d) AS created) ) RETURNING EventID;"},
+    {sql_index::update_event_state_awid,
+     "UPDATE events SET EventState = :state WHERE EventUUID = :uuid AND EventAwID = :awId;",
+     "UPDATE events SET EventState = #state# WHERE EventUUID = #uuid# AND EventAwID = #awId#;"},
+    {sql_index::update_event_status_awid,
+     "UPDATE events SET EventReaded = :readStatus WHERE EventUUID = :uuid AND EventAwID = :awId;",
+     "UPDATE events SET EventReaded = #readStatus# WHERE EventUUID = #uuid# AND EventAwID = "
+     "#awId#;"},
+    // Console resource actions.
+    // A status move from one given status only: concurrent requests move a resource once.
+    {sql_index::update_resource_id_livestatus_from,
+     "UPDATE resources SET ResLiveStatus = :liveStatus, ResChangeDate = " QX_SQ_NOW
+     " WHERE ResID = :id AND ResLiveStatus = :fromStatus AND ResIsDelete = 0;",
+     "UPDATE resources SET ResLiveStatus = #liveStatus#, ResChangeDate = NOW() WHERE ResID = #id# "
+     "AND ResLiveStatus = #fromStatus# AND ResIsDelete = FALSE;"},
+    {sql_index::select_resources_journal_all,
+     "SELECT " QX_JOURNAL_COLS ", COUNT(*) OVER() AS totalCount " QX_JOURNAL_FROM
+     " ORDER BY resource_journal.ResJID " QX_SQ_PAGE ";",
+     "SELECT " QX_JOURNAL_COLS ", COUNT(*) OVER() AS totalCount " QX_JOURNAL_FROM
+     " ORDER BY resource_journal.ResJID " QX_PQ_PAGE ";"},
+    // The workstation that holds a resource, itself or through its user; the lowest id first.
+    {sql_index::select_resource_holder_aw,
+     "SELECT AwID AS id, AwName AS hostName FROM aws WHERE AwID IN (SELECT AwsResAwID FROM "
+     "aws_resources WHERE AwsResResID = :id) OR AwID IN (SELECT users.AwID FROM users INNER JOIN "
+     "users_resources ON users.UserID = users_resources.UsersResUserID WHERE "
+     "users_resources.UsersResResID = :resId) ORDER BY AwID LIMIT 1;",
+     "SELECT AwID AS id, AwName AS hostName FROM aws WHERE AwID IN (SELECT AwsResAwID FROM "
+     "aws_resources WHERE AwsResResID = #id#) OR AwID IN (SELECT users.AwID FROM users INNER JOIN "
+     "users_resources ON users.UserID = users_resources.UsersResUserID WHERE "
+     "users_resources.UsersResResID = #resId#) ORDER BY AwID LIMIT 1;"},
 };
 
 
@@ -1054,6 +1270,10 @@ const std::vector<std::pair<std::string, columns_value>>& default_columns_list()
         {"kkp", bytes()},
         {"kParam", bytes()},
         {"kPublic", bytes()},
+        // The enrolment checks' workstation standing.
+        {"isDelete", false},
+        // The owners of an agent's resource.
+        {"ownerAwId", 0LL},
     };
     return list;
 }

@@ -128,6 +128,8 @@ namespace qx {
     X(update_template_delete, 131)             \
     X(update_auth_kkpid_symmkey, 132)          \
     X(update_auth_kkpid_symmkey_reset, 152)    \
+    X(update_message_agent_replay, 190)        \
+    X(update_message_agent_aside, 191)         \
     X(update_auth_username, 133)               \
     X(update_auth_id, 134)                     \
     X(update_user_set_livestatus, 135)         \
@@ -153,7 +155,30 @@ namespace qx {
     X(remove_message_mail_row, 166)            \
     X(remove_template_awid, 163)               \
     X(remove_access_list_awid_resid, 164)      \
-    X(remove_access_lists_awid, 165)
+    X(remove_access_lists_awid, 165)           \
+    X(select_aw_station, 200)                  \
+    X(select_users_kkpid, 201)                 \
+    X(select_users_username_station_live, 202) \
+    X(select_reserved_name, 203)               \
+    X(select_resource_owner_uuid, 220)         \
+    X(update_resource_id, 221)                 \
+    X(insert_resource_key_resid, 222)          \
+    X(insert_resource_keykkp_resid, 223)       \
+    X(update_resource_key_clear_resid, 224)    \
+    X(select_resource_keykkp_resid, 225)       \
+    X(insert_afs_resources_afsid, 226)         \
+    X(select_event_uuid, 227)                  \
+    X(insert_event_awid, 228)                  \
+    X(update_event_state_awid, 229)            \
+    X(update_event_status_awid, 230)           \
+    /* Console resource actions. */            \
+    X(update_resource_id_livestatus_from, 401) \
+    X(select_resources_journal_all, 402)       \
+    X(select_resource_holder_aw, 403)          \
+    X(select_template_bound, 410)              \
+    X(select_resource_state_id, 411)           \
+    X(select_resource_aw_held, 412)            \
+    X(select_resource_afs_holders, 413)
 
 enum class sql_index : std::int32_t {
 #define QX_SQL_ENUMERATOR(name, number) name = number,

@@ -112,7 +112,7 @@ TEST(json_archive, strict_kinds_when_reading) {
         {"1", true, false, false, false},        {"true", false, true, false, false},
         {"2.5", false, false, false, false},     {"null", false, false, false, false},
         {"{\"a\":1}", false, false, false, false}, {"[1]", false, false, false, true},
-        {"[]", false, false, false, false},      {"\"\"", false, false, true, false},
+        {"[]", false, false, false, true},       {"\"\"", false, false, true, false},
         {"9223372036854775807", true, false, false, false},
     };
     for (const auto& r : rows) {

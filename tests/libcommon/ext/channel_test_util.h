@@ -21,6 +21,7 @@
 #include "libcommon/ext/replay_window.h"
 #include "libcommon/ext/socket_agents.h"
 #include "libcommon/ext/socket_manager.h"
+#include "libcommon/ext/wire_blocks.h"
 #include "libcommon/os/qxlssyslog.h"
 #include "libcommon/os/qxuuid.h"
 #include "qxlinuxserver/core/server_crypto.h"
@@ -127,6 +128,30 @@ private:
     std::atomic<int> kparam_calls_{0};
     std::atomic<int> stores_{0};
 };
+
+// A sealed agent message block (header and payload) under a session; Tampered sends a hash that
+// does not match the text.
+inline bytes message_block(const tc::session& S, const tc::station_key& Key, const std::string& Body, bytes Id = {},
+                           bool Tampered = false) {
+    if (Id.empty()) qx::uuid::generate().copy(Id);
+    const bytes plain(Body.begin(), Body.end());
+    const bytes iv = qx::crypto::get_iv();
+    const bytes payload = qx::crypto::encrypt(S.session_key(), Key.password, iv, plain);
+    bytes b = qx::data_build<qx::message_header>::build();
+    {
+        qx::data_view<qx::message_header> h(b);
+        h->Size = payload.size();
+        h->DataSize = plain.size();
+        std::memcpy(h->MessageId, Id.data(), 16);
+        std::memcpy(h->IV, iv.data(), 16);
+        bytes hash = qx::crypto::get_hash(plain);
+        if (Tampered) hash[0] ^= 0xFF;
+        std::memcpy(h->Hash, hash.data(), 64);
+        h->Crc = qx::payload_crc(payload.data(), payload.size());
+    }
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
 
 // Opens a body sealed under a session key as the server's channels read it.
 inline std::string open_body(const bytes& Key, const bytes& Iv, const bytes& Cipher, std::uint64_t Size, const bytes& Hash,

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "libcommon/ext/crypto_test_util.h"
 #include "tests/libcommon/ext/blocking_test_util.h"
@@ -266,3 +268,26 @@ TEST(SocketWriter, EncryptedTransferPadsWithZerosAndDecrypts) {
 }
 
 }  // namespace
+
+// Many clients open their sockets at the same moment (a reconnect storm): the protocol look-up
+// must not race between the threads.
+TEST(socket_base_concurrency, SocketsCreatedOnManyThreadsAtOnce) {
+    constexpr int threads = 256;
+    constexpr int rounds = 40;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&failures] {
+            for (int i = 0; i < rounds; ++i) {
+                try {
+                    qx::socket_base s;
+                    s.create(qx::domain::e_ipv4, qx::socket_protocol::e_tcp);
+                } catch (const std::exception&) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(failures.load(), 0);
+}

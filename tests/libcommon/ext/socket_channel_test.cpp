@@ -86,27 +86,6 @@ bytes command_block(int Stage, std::uint64_t Size, std::size_t PayloadBytes = 0)
 
 int stage_of(const bytes& Block) { return Block.size() == 64 ? Block[10] : -1; }
 
-// A sealed agent message block (header and payload) under a session.
-bytes message_block(const tc::session& S, const tc::station_key& Key, const std::string& Body, bytes Id = {}) {
-    if (Id.empty()) qx::uuid::generate().copy(Id);
-    const bytes plain(Body.begin(), Body.end());
-    const bytes iv = qx::crypto::get_iv();
-    const bytes payload = qx::crypto::encrypt(S.session_key(), Key.password, iv, plain);
-    bytes b = qx::data_build<qx::message_header>::build();
-    {
-        qx::data_view<qx::message_header> h(b);
-        h->Size = payload.size();
-        h->DataSize = plain.size();
-        std::memcpy(h->MessageId, Id.data(), 16);
-        std::memcpy(h->IV, iv.data(), 16);
-        const bytes hash = qx::crypto::get_hash(plain);
-        std::memcpy(h->Hash, hash.data(), 64);
-        h->Crc = qx::payload_crc(payload.data(), payload.size());
-    }
-    b.insert(b.end(), payload.begin(), payload.end());
-    return b;
-}
-
 class agents_fixture {
 public:
     explicit agents_fixture(qx::app_config_unit Unit = socket_unit()) : keys("Agent authentication failed") {

@@ -227,6 +227,9 @@ TEST(SocketService_concurrency, AFailingHandlerDropsOnlyItsOwnConnection) {
 }
 
 TEST(SocketService_concurrency, DestroyClosesLiveConnectionsAndJoinsEveryWorker) {
+    // A sanitizer may start a thread of its own with the process's second thread: one thread made
+    // and joined first keeps it out of the counts.
+    std::thread([] {}).join();
     for (const auto& f : families) {
         SCOPED_TRACE(f.name);
         const std::size_t threads_before = count_entries("/proc/self/task");

@@ -36,7 +36,7 @@ TEST(entities_db_request, paged_builders_default_to_the_first_hundred_rows_unfil
         {db_select::resources().all(unset, unset, none), sql_index::select_resource_all},
         {db_select::resources().all_aws(unset, unset, none), sql_index::select_resource_aws_all},
         {db_select::resources().all_users(unset, unset, none), sql_index::select_resource_users_all},
-        {db_select::resources_journal().all_journal(unset, unset, none), sql_index::select_resources_journal_filter},
+        {db_select::resources_journal().all_journal(unset, unset, none), sql_index::select_resources_journal_all},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.request.sql(), c.plain) << sql_index_name(c.plain);

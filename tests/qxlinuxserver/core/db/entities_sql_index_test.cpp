@@ -81,13 +81,15 @@ TEST(SqlCatalogue, EnumeratorsKeepTheirValues) {
         {sql_index::update_agents_config, 151},
         {sql_index::update_resource_keykkp, 160},
         {sql_index::remove_access_lists_awid, 165},
+        {sql_index::select_aw_station, 200},
+        {sql_index::select_reserved_name, 203},
     };
     for (const auto& [index, value] : values) {
         EXPECT_EQ(static_cast<int>(index), value) << name_of(index);
     }
     static_assert(sizeof(sql_index) == 4);
     const auto& all = all_sql_indexes();
-    EXPECT_EQ(all.size(), 135u);
+    EXPECT_EQ(all.size(), 159u);
     EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
     EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
     EXPECT_STREQ(sql_index_name(sql_index::select_aw_liveStatus), "select_aw_liveStatus");
@@ -494,7 +496,8 @@ TEST_F(SqliteLive, WorkstationsAndFileServersStayApart) {
     filtered = db_.run(sql_index::select_aw_all_filter, page, "hostName = 'ws2'");
     ASSERT_EQ(filtered.size(), 1u);
     EXPECT_EQ(std::get<long long>(filtered[0]["totalCount"]), 1);
-    EXPECT_EQ(db_.run(sql_index::select_aw_liveStatus, {{"liveStatus", 1L}}).size(), 3u);
+    // Workstations only: the file server in that status is not among them.
+    EXPECT_EQ(db_.run(sql_index::select_aw_liveStatus, {{"liveStatus", 1L}}).size(), 2u);
     EXPECT_EQ(db_.run(sql_index::select_aw_noblocked, {{"InList", aw}}).size(), 1u);
     // The workstation is found from its container identifier.
     db_.run(sql_index::update_aw_host, {{"ip", std::string("10.0.0.9")},
@@ -673,7 +676,7 @@ TEST_F(SqliteLive, EventsAndNotifications) {
              {"text", std::string("t")}, {"readStatus", false}, {"state", 0L},
              {"createDate", std::string("2024-05-06T07:08:09")}});
     db_.run(sql_index::update_event_status, {{"readStatus", true}, {"uuid", id}});
-    auto events = db_.run(sql_index::select_events, {});
+    auto events = db_.run(sql_index::select_events, {{"offset", 0LL}, {"limit", -1LL}});
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(std::get<uuid>(events[0]["uuid"]), id);
     EXPECT_TRUE(std::get<bool>(events[0]["readStatus"]));

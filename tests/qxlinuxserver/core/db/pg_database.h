@@ -44,8 +44,16 @@ public:
 
     void drop() const { admin("DROP DATABASE IF EXISTS \"" + name_ + "\" WITH (FORCE);"); }
 
+    // The same on the database of another URI.
+    static std::string query_uri(const std::string& uri, const std::string& sql) {
+        db::postgresql_so so;
+        return run_on(so, uri, sql);
+    }
+
 private:
-    std::string run(const std::string& uri, const std::string& sql) const {
+    std::string run(const std::string& uri, const std::string& sql) const { return run_on(so_, uri, sql); }
+
+    static std::string run_on(const db::postgresql_so& so_, const std::string& uri, const std::string& sql) {
         PGconn* conn = so_.connectdb(uri.c_str());
         std::string out;
         if (so_.status(conn) != CONNECTION_OK) {

@@ -31,12 +31,13 @@ void PrintTo(const backend& value, std::ostream* out) { *out << value.name; }
 const backend sqlite_backend{
     "sqlite",
     "DROP TABLE messages_agent; CREATE TABLE messages_agent (message BLOB, id INTEGER PRIMARY KEY "
-    "AUTOINCREMENT, station_id BLOB, message_id BLOB, message_size TEXT, message_iv BLOB, message_hash BLOB);"};
+    "AUTOINCREMENT, station_id BLOB, message_id BLOB, message_size TEXT, message_iv BLOB, message_hash BLOB, "
+    "attempts INTEGER NOT NULL DEFAULT 0);"};
 const backend pq_backend{
     "postgresql",
     "DROP TABLE messages_agent; CREATE TABLE messages_agent (message bytea, id bigint GENERATED ALWAYS AS "
     "IDENTITY PRIMARY KEY, station_id bytea, message_id bytea, message_size integer, message_iv bytea, "
-    "message_hash bytea);"};
+    "message_hash bytea, attempts integer NOT NULL DEFAULT 0);"};
 
 sql_param message_row(int n) {
     const unsigned char c = static_cast<unsigned char>(n);

@@ -17,103 +17,17 @@
 
 #include "qxlinuxserver/core/db/entities_sql_index.h"
 #include "qxlinuxserver/core/entities_db.h"
-#include "tests/qxlinuxserver/core/db/pg_database.h"
+#include "tests/qxlinuxserver/core/db/backend_profiles.h"
 #include "tests/support/source_path.h"
 #include "tests/support/temp_dir.h"
 
 namespace qx {
 namespace {
 
-// ---------------------------------------------------------------------------------------------
-// What differs between back ends: how a store is reached and how fixture literals are written.
-
-struct backend_profile {
-    std::string name;
-    std::string connector;
-    // The connection text of the store `db` ("entities", "messages", "events").
-    std::function<std::string(const test::temp_dir&, const std::string& db)> connection;
-    std::string ddl_dir;  // below the source tree
-    std::function<std::string(const std::string& hex)> blob;
-    std::function<std::string(const uuid&)> uuid_literal;
-    // Whether the catalogue has a text for the statement in this dialect.
-    std::function<bool(sql_index)> has_text;
-    // The fixture script as this back end runs it (none: unchanged).
-    std::function<std::string(const std::string&)> fixture = nullptr;
-};
-
+using test::backend_profile;
+using test::pq_profile;
+using test::sqlite_profile;
 using qx::test::source_dir;
-
-std::string hex_of(const uuid& id) {
-    std::string out;
-    char buf[3];
-    for (int i = 0; i < 16; ++i) {
-        std::snprintf(buf, sizeof buf, "%02X", id.data()[i]);
-        out += buf;
-    }
-    return out;
-}
-
-backend_profile sqlite_profile() {
-    return {
-        "sqlite",
-        "sqlite",
-        [](const test::temp_dir& dir, const std::string& db) { return dir.file(db + ".sqlite"); },
-        "data/ddl/sqlite",
-        [](const std::string& hex) { return "X'" + hex + "'"; },
-        [](const uuid& id) { return "X'" + hex_of(id) + "'"; },
-        [](sql_index sql) { return find_sqlite_sql(sql) != nullptr; },
-        nullptr,
-    };
-}
-
-std::string lower_hex_uuid(const uuid& id) { return "'" + id.to_string() + "'"; }
-
-// Fixture rows carry their keys: identity columns take them by OVERRIDING SYSTEM VALUE, and
-// their sequences then continue after the highest key, as SQLite's row ids do.
-std::string pq_fixture(const std::string& script) {
-    std::string out;
-    std::size_t start = 0;
-    for (std::size_t pos = script.find(") VALUES "); pos != std::string::npos; pos = script.find(") VALUES ", start)) {
-        out += script.substr(start, pos + 1 - start) + " OVERRIDING SYSTEM VALUE";
-        start = pos + 1;
-    }
-    out += script.substr(start);
-    out += "DO $$ DECLARE r record; BEGIN "
-           "FOR r IN SELECT table_name, column_name FROM information_schema.columns "
-           "WHERE table_schema = current_schema() AND is_identity = 'YES' LOOP "
-           "EXECUTE format('SELECT setval(pg_get_serial_sequence(%L, %L), "
-           "GREATEST((SELECT COALESCE(max(%I), 0) FROM %I), 1), (SELECT count(*) > 0 FROM %I))', "
-           "r.table_name, r.column_name, r.column_name, r.table_name, r.table_name); "
-           "END LOOP; END $$;";
-    return out;
-}
-
-// The databases of the run, dropped when the tests end: at process exit libpq's own libraries
-// may already be gone.
-struct pq_database_set : ::testing::Environment {
-    void TearDown() override { databases.clear(); }
-    std::map<std::string, std::unique_ptr<test::pg_database>> databases;
-};
-pq_database_set* const pq_databases =
-    static_cast<pq_database_set*>(::testing::AddGlobalTestEnvironment(new pq_database_set));
-
-backend_profile pq_profile() {
-    return {
-        "postgresql",
-        "postgresql",
-        // A fresh database per store on the tests' server; the back end creates it.
-        [](const test::temp_dir&, const std::string& db) {
-            auto& database = pq_databases->databases[db];
-            database = std::make_unique<test::pg_database>("qx_statements_" + db);
-            return database->uri();
-        },
-        "data/ddl/postgresql",
-        [](const std::string& hex) { return "'\\x" + hex + "'::bytea"; },
-        lower_hex_uuid,
-        [](sql_index sql) { return find_pq_sql(sql) != nullptr; },
-        pq_fixture,
-    };
-}
 
 // ---------------------------------------------------------------------------------------------
 // Fixture rows.
@@ -184,10 +98,10 @@ std::string entities_fixture(const backend_profile& p) {
     s += "INSERT INTO users_resources (UsersResID, UsersResResID, UsersResUserID) VALUES (1, 1, 1), (2, 4, 1);";
     s += "INSERT INTO afs_resources (AfsResID, AfsResResID, AfsResAfsID) VALUES (1, 3, 3);";
     s += "INSERT INTO aws_config (AwcID, AwcPolicy) VALUES (1, 'policy-1');";
-    s += "INSERT INTO events (EventID, EventUUID, EventHostName, EventUserName, EventType, EventCode, EventResType, "
-         "EventResUUID, EventMessage, EventReaded, EventState, EventCreateDate) VALUES "
-         "(1, " + u(u_e1) + ", 'ws1', 'alice', 1, 10, 3, " + u(u_r1) + ", 'm1', FALSE, 0, " + d + "),"
-         "(2, " + u(u_e2) + ", 'ws2', 'bob', 2, 20, 3, " + u(u_r2) + ", 'm2', TRUE, 1, " + d + ");";
+    s += "INSERT INTO events (EventID, EventUUID, EventAwID, EventHostName, EventUserName, EventType, EventCode, "
+         "EventResType, EventResUUID, EventMessage, EventReaded, EventState, EventCreateDate) VALUES "
+         "(1, " + u(u_e1) + ", 1, 'ws1', 'alice', 1, 10, 3, " + u(u_r1) + ", 'm1', FALSE, 0, " + d + "),"
+         "(2, " + u(u_e2) + ", 2, 'ws2', 'bob', 2, 20, 3, " + u(u_r2) + ", 'm2', TRUE, 1, " + d + ");";
     // Dictionaries the script leaves empty.
     s += "INSERT INTO dictionary_evtype (EvTypeID, EvName) VALUES (1, 'login');";
     s += "INSERT INTO dictionary_alg (AlgID, AlgName) VALUES (7, 'gost');";
@@ -356,6 +270,11 @@ std::vector<std::pair<sql_index, statement_case>> statement_cases() {
     }
     add_change(sql_index::remove_message_agent, M, rem::message_agent().id(2), 1, message_agent().id(1),
                {{3}});
+    // A replay counts itself; a row set aside is no longer read.
+    add_change(sql_index::update_message_agent_replay, M, upd::message_agent().replay(1), 1, message_agent().id(0),
+               {{1}});
+    add_change(sql_index::update_message_agent_aside, M, upd::message_agent().aside(1), 1, message_agent().id(0),
+               {{2}});
     // Only the confirming station's copy goes.
     add_change(sql_index::remove_message_mail, M, rem::message_mail().message_id(hx({0x51}), hx({0x61})), 1,
                message_mail().id(0), {{2, 3}});
@@ -444,6 +363,26 @@ std::vector<std::pair<sql_index, statement_case>> statement_cases() {
                {{2}, user_cols, {{"isBlocked", true}, {"liveStatus", 3L}}});
     add_select(sql_index::select_users_username_station_id, E, user("alice", hx({0xA1})),
                {{1}, with(user_cols, {"authId"}), {{"authId", 3LL}}});
+    // The enrolment checks of agent stations.
+    add_select(sql_index::select_aw_station, E, aw().station(hx({0xA1})),
+               {{1},
+                {"id", "hostName", "ip", "liveStatus", "isBlocked", "isDelete", "isAfs", "authKKP", "authKParam",
+                 "authPublicKey"},
+                {{"isBlocked", false}, {"isDelete", false}, {"authKKP", hx({0xB1})}, {"authPublicKey", hx({0xD1})}}});
+    add_select(sql_index::select_aw_station, E, aw().station(hx({0xA2})),
+               {{2}, {}, {{"isBlocked", true}, {"liveStatus", 3L}}});
+    add_select(sql_index::select_users_kkpid, E, user().kkpid(hx({0xA3})),
+               {{1, 3},
+                {"id", "userName", "awId", "authId", "authKKP", "authKParam", "authPublicKey"},
+                {{"userName", std::string("carol")}, {"awId", 2LL}, {"authKParam", hx({0xC3})}},
+                true});
+    add_select(sql_index::select_users_username_station_live, E, user().username_station_live("alice", hx({0xA1})),
+               {{1}, {"id", "userName", "authId"}, {{"authId", 3LL}}});
+    // Deleted users are not live.
+    add_select(sql_index::select_users_username_station_live, E, user().username_station_live("carol", hx({0xA2})),
+               {{}});
+    add_select(sql_index::select_reserved_name, E, aw().reserved_name("ws2"), {{2}, {"id"}});
+    add_select(sql_index::select_reserved_name, E, aw().reserved_name("ws1"), {{}});
     add_select(sql_index::select_users_all, E, users().all_users(unset, unset, no_filter),
                {{1, 2, 3}, with(user_cols, {"totalCount"}), {{"id", 1LL}, {"totalCount", 3LL}}});
     add_select(sql_index::select_users_all_filter, E,
@@ -482,9 +421,9 @@ std::vector<std::pair<sql_index, statement_case>> statement_cases() {
                {{1}, with(aw_cols, {"totalCount"}), {{"ip", std::string("10.0.0.1")}, {"totalCount", 1LL}}});
     add_select(sql_index::select_aw_id, E, aw(3), {{3}, with(aw_cols, {"isAfs"}), {{"isAfs", true}, {"authId", 5LL}}});
     add_select(sql_index::select_aw_liveStatus, E, aws().livestatus(1),
-               {{1, 3}, {"id", "hostName", "liveStatus", "recType", "ip", "isBlocked", "diagStatus", "diagListing",
+               {{1}, {"id", "hostName", "liveStatus", "recType", "ip", "isBlocked", "diagStatus", "diagListing",
                          "description", "createDate", "changeDate"},
-                {{"hostName", std::string("afs1")}}});
+                {{"hostName", std::string("ws1")}}});
     add_select(sql_index::select_aw_noblocked, E, aws().no_blocked(std::vector<db_row_id>{1, 2, 3}),
                {{1, 3}, aw_cols, {{"hostName", std::string("ws1")}}});
     add_select(sql_index::select_afs_all, E, agentfs().all_afs(unset, unset, no_filter),
@@ -667,6 +606,36 @@ std::vector<std::pair<sql_index, statement_case>> statement_cases() {
                aws_resources().resid(1), {{}});
     add_change(sql_index::remove_access_lists_awid, E, rem::resource().aw_key(2), 1, access_lists().awid(1), {{1}});
 
+    // --- checks of the console's templates, access lists, key copies and resource commands
+    add_select(sql_index::select_template_bound, E, pattern_bindings().tempid(1), {{1}, {"id", "awId"}, {{"awId", 1LL}}});
+    add_select(sql_index::select_resource_state_id, E, resource().state_id(4),
+               {{4}, {"id", "uuid", "name", "liveStatus", "state"}, {{"uuid", u_r4}, {"name", std::string("res4")}}});
+    // Resource 1: linked to workstation 1, granted to it and held by its user alice.
+    add_select(sql_index::select_resource_aw_held, E, resource().aw_held(u_r1, 1, 1),
+               {{1}, {"id", "name"}, {{"name", std::string("res1")}}});
+    add_select(sql_index::select_resource_aw_held, E, resource().aw_held(u_r3, 1, 1), {{}});
+    add_select(sql_index::select_resource_afs_holders, E, resources().afs_holders(3),
+               {{3}, {"id", "uuid", "afsId"}, {{"afsId", 3LL}, {"uuid", u_r3}}});
+    add_select(sql_index::select_resource_afs_holders, E, resources().afs_holders(4), {{}});
+
+    // --- the console's resource actions
+    // A move from status 3 moves resource 2 (status 3) only: not resource 1 (status 1), not the
+    // deleted resource 4.
+    add_change(sql_index::update_resource_id_livestatus_from, E, upd::resource().livestatus_from(2, 6, 3), 1,
+               resource().state_id(2), {{2}, {}, {{"liveStatus", 6L}}});
+    add_change(sql_index::update_resource_id_livestatus_from, E, upd::resource().livestatus_from(1, 6, 3), 0,
+               resource().state_id(1), {{1}, {}, {{"liveStatus", 1L}}});
+    add_change(sql_index::update_resource_id_livestatus_from, E, upd::resource().livestatus_from(4, 6, 2), 0,
+               resource().state_id(4), {{4}, {}, {{"liveStatus", 2L}}});
+    add_select(sql_index::select_resources_journal_all, E, resources_journal().all_journal(unset, unset, no_filter),
+               {{1, 2, 3}, {"id", "msgId", "uuid", "createDate", "totalCount"}, {{"msgId", 5LL}, {"totalCount", 3LL}},
+                true});
+    // Resource 2 is linked to workstation 2; resource 4 is held by alice of workstation 1; nobody
+    // holds resource 3 (a file server's).
+    add_select(sql_index::select_resource_holder_aw, E, aw().holder_of(2), {{2}, {"id", "hostName"}, {{"hostName", std::string("ws2")}}});
+    add_select(sql_index::select_resource_holder_aw, E, aw().holder_of(4), {{1}, {"id", "hostName"}});
+    add_select(sql_index::select_resource_holder_aw, E, aw().holder_of(3), {{}});
+
     // --- agents' policy
     add_select(sql_index::select_agents_config, E, agents_config(), {{1}, {"id", "policy"}, {{"policy", std::string("policy-1")}}});
     add_change(sql_index::insert_agents_config, E, ins::agents_config().policy("policy-2"), 1, agents_configs().all(),
@@ -689,6 +658,45 @@ std::vector<std::pair<sql_index, statement_case>> statement_cases() {
                {{1, 2}, {}, {{"id", 1LL}, {"state", 4L}}});
     add_change(sql_index::update_event_status, E, upd::event().status(u_e1, true), 1, events(),
                {{1, 2}, {}, {{"id", 1LL}, {"readStatus", true}}});
+
+    // --- what agents report, by the row the station holds
+    const auto owner_cols = with(without(res_cols, "preprequired"), {"isDelete", "userId", "ownerAwId", "awId",
+                                                                      "preprequired"});
+    // Resource 1 belongs to alice of workstation 1 and is linked to workstation 1; no file server.
+    add_select(sql_index::select_resource_owner_uuid, E, resource().owners(u_r1),
+               {{1}, owner_cols, {{"userId", 1LL}, {"ownerAwId", 1LL}, {"awId", 1LL}, {"isDelete", false}}});
+    add_change(sql_index::update_resource_id, E,
+               upd::resource().update_id(sql_param{{"id", 2LL}, {"algId", 8LL}, {"size", 22L}, {"fsType", 3L},
+                                                   {"mountPoint", std::string("/m2")},
+                                                   {"description", std::string("changed")}, {"access", 2L},
+                                                   {"folder", std::string("nf")}, {"name", std::string("renamed")},
+                                                   {"liveStatus", 6L}, {"initStatus", std::string("ni")}}),
+               1, resource().awuuid(u_r2),
+               {{2}, {}, {{"size", 22L}, {"mountPoint", std::string("/m2")}, {"name", std::string("renamed")}}});
+    add_change(sql_index::insert_resource_key_resid, E, ins::resourcekey().create_resid(2, hx({0x24})), 1,
+               resourcekey().uuidcipherkey(u_r2), {{2}, {}, {{"cipherKey", hx({0x24})}}});
+    add_change(sql_index::insert_resource_keykkp_resid, E, ins::resourcekey().createkkp_resid(2, hx({0x25})), 1,
+               resourcekey().uuidcipherkeykkp(u_r2), {{2}, {}, {{"cipherKeyKkp", hx({0x25})}}});
+    // Only key 1 of resource 1 is current.
+    add_change(sql_index::update_resource_key_clear_resid, E, upd::resourcekey().clear_current(1), 1,
+               resourcekey().uuidcipherkey(u_r1), {{}});
+    add_select(sql_index::select_resource_keykkp_resid, E, resourcekey().residcipherkeykkp(3),
+               {{3}, {"id", "cipherKeyKkp", "uuid", "resType"}, {{"cipherKeyKkp", hx({0x34, 0x34})}}});
+    add_change(sql_index::insert_afs_resources_afsid, E, ins::resource().afsconnect_id(3, 1), 1,
+               agentfs_resources().all(unset, unset, no_filter), {{1, 3}});
+    add_select(sql_index::select_event_uuid, E, event().uuid(u_e2), {{2}, {"id", "awId"}, {{"awId", 2LL}}});
+    add_change(sql_index::insert_event_awid, E,
+               ins::event().create_awid(sql_param{{"uuid", u_new}, {"awId", 2LL}, {"hostName", std::string("ws2")},
+                                                  {"userName", std::string("bob")}, {"eventType", 1L}, {"code", 30L},
+                                                  {"resType", 3L}, {"resUuid", u_r2}, {"text", std::string("m3")},
+                                                  {"readStatus", false}, {"state", 0L},
+                                                  {"createDate", std::string("2024-05-06T07:08:09")}}),
+               1, event().uuid(u_new), {{0}, {"id", "awId"}, {{"awId", 2LL}}}, true);
+    add_change(sql_index::update_event_state_awid, E, upd::event().state_awid(u_e1, 1, 5), 1, events(),
+               {{1, 2}, {}, {{"id", 1LL}, {"state", 5L}}});
+    // Event 2 is workstation 2's: workstation 1 changes nothing.
+    add_change(sql_index::update_event_status_awid, E, upd::event().status_awid(u_e2, 1, false), 0, events(),
+               {{1, 2}, {}, {{"id", 2LL}, {"readStatus", true}}});
 
     // --- notifications (event store)
     add_select(sql_index::select_notify, V, notify().all(value(1), unset, no_filter),
@@ -824,7 +832,7 @@ TEST_P(statement_table_test, every_statement_runs_on_the_shipped_schema) {
     }
 }
 
-std::string profile_name(const ::testing::TestParamInfo<backend_profile>& param) { return param.param.name; }
+using test::profile_name;
 
 INSTANTIATE_TEST_SUITE_P(backends, statement_table_test, ::testing::Values(sqlite_profile(), pq_profile()),
                          profile_name);

@@ -1,0 +1,66 @@
+// The audit records of the console's changes, read on /dev/log: built from the stored rows, never
+// from the request, and naming the administrator who asked.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "libcommon/ext/socket_security.h"
+#include "tests/libcommon/syslog_capture.h"
+#include "tests/qxlinuxserver/core/console_handler_fixture.h"
+
+namespace {
+
+using namespace qx_console_test;
+
+TEST(console_change_audit, changes_are_recorded_with_the_administrator) {
+    std::string login;
+    auto result = qx_test::capture_syslog(
+        [&] {
+            console_env env;
+            env.start(sqlite_backend());
+            const long long aw = env.add_station("ws1", 1, false, console_env::station_of("ws1"));
+            const long long user = env.add_user("alice", aw);
+            const long long admin = env.db().select(qx::db_select::admins())[0]->get<long long>("id");
+            bool ok = true;
+            // The display values a console sends in "log" never reach the record.
+            ok &= env.send(R"({"action":258,"data":{"ids":[)" + std::to_string(user) +
+                           R"(],"liveStatus":2},"log":{")" + std::to_string(user) + R"(":{"userName":"mallory"}}})")
+                      .error() == -1;
+            ok &= env.send(R"({"action":259,"data":{"records":[{"id":)" + std::to_string(admin) + R"(,"mainSecret":"AQID"}]}})")
+                      .error() == -1;
+            ok &= env.send(R"({"action":306,"data":{"records":[{"policy":"p"}]}})").error() == -1;
+            env.run_posted();
+            return ok;
+        },
+        3);
+    ASSERT_TRUE(result.ok) << result.error;
+    int status = 0, secret = 0, policy = 0;
+    for (const std::string& r : result.records) {
+        SCOPED_TRACE(r);
+        EXPECT_EQ(r.find("mallory"), std::string::npos);
+        EXPECT_EQ(r.find("AQID"), std::string::npos);
+        const bool named = r.find("\"LOGIN\":\"") != std::string::npos && r.find("\"LOGIN\":\"\"") == std::string::npos &&
+                           r.find("\"SHOST\":\"127.0.0.1:5000\"") != std::string::npos &&
+                           r.find("\"RESULT\":\"success\"") != std::string::npos;
+        if (r.find("User status changed") != std::string::npos) {
+            ++status;
+            EXPECT_TRUE(named);
+            EXPECT_NE(r.find("alice"), std::string::npos);
+            EXPECT_NE(r.find("liveStatus 2"), std::string::npos);
+            EXPECT_NE(r.find("qxmgr"), std::string::npos);
+        } else if (r.find("main secret stored") != std::string::npos) {
+            ++secret;
+            EXPECT_TRUE(named);
+            EXPECT_NE(r.find("qxkey"), std::string::npos);
+        } else if (r.find("policy changed") != std::string::npos) {
+            ++policy;
+            EXPECT_TRUE(named);
+            EXPECT_NE(r.find("qxconf"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(secret, 1);
+    EXPECT_EQ(policy, 1);
+}
+
+}  // namespace
