@@ -39,18 +39,37 @@ struct alignas(64) free_stack {
 };
 free_stack shared_free;
 
-// A thread's own blocks, taken whole from the shared stack; given back to malloc when it ends.
+// A thread's own blocks: those it freed and those it took whole from the shared stack. Freed
+// blocks go back to the shared stack a batch at a time, so freeing a task costs no atomic
+// operation of its own. Plain data, so it stays usable while the thread's other objects end.
+constexpr long local_batch = 64;
 struct local_blocks {
-    free_block* head = nullptr;
-    ~local_blocks() {
-        while (head != nullptr) {
-            free_block* b = head;
-            head = b->next;
-            ::operator delete(b);
-        }
+    free_block* head;
+    free_block* tail;  // the last of head's chain while n > 0
+    long n;
+    bool listed;  // the thread's flusher is constructed
+    bool gone;    // the thread is ending: blocks go straight back to malloc
+};
+thread_local local_blocks local{};
+
+void delete_chain(free_block* b) {
+    while (b != nullptr) {
+        free_block* next = b->next;
+        ::operator delete(b);
+        b = next;
+    }
+}
+
+// Gives the thread's blocks back to malloc when the thread ends.
+struct local_flusher {
+    ~local_flusher() {
+        local.gone = true;
+        delete_chain(local.head);
+        local.head = local.tail = nullptr;
+        local.n = 0;
     }
 };
-thread_local local_blocks local;
+thread_local local_flusher flusher;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool recycle_blocks = false;  // freed tasks stay visible to the sanitizer
@@ -58,18 +77,51 @@ constexpr bool recycle_blocks = false;  // freed tasks stay visible to the sanit
 constexpr bool recycle_blocks = true;
 #endif
 
+// Moves the thread's whole chain onto the shared stack, or back to malloc above the bound.
+void flush_local() {
+    free_block* first = local.head;
+    free_block* last = local.tail;
+    const long n = local.n;
+    local.head = local.tail = nullptr;
+    local.n = 0;
+    if (shared_free.count.fetch_add(n, std::memory_order_relaxed) >= max_free_blocks) {
+        shared_free.count.fetch_sub(n, std::memory_order_relaxed);
+        delete_chain(first);
+        return;
+    }
+    free_block* top = shared_free.top.load(std::memory_order_relaxed);
+    do {
+        last->next = top;
+    } while (!shared_free.top.compare_exchange_weak(top, first, std::memory_order_release, std::memory_order_relaxed));
+}
+
 }  // namespace
 
 void* detail::task_block_get() {
-    if (recycle_blocks) {
-        free_block* b = local.head;
-        if (b == nullptr && shared_free.top.load(std::memory_order_relaxed) != nullptr) {
-            b = shared_free.top.exchange(nullptr, std::memory_order_acquire);
+    if (recycle_blocks && !local.gone) {
+        if (local.head == nullptr && shared_free.top.load(std::memory_order_relaxed) != nullptr) {
+            free_block* chain = shared_free.top.exchange(nullptr, std::memory_order_acquire);
             // Blocks being pushed meanwhile go uncounted: the bound is a rough one.
             shared_free.count.store(0, std::memory_order_relaxed);
+            if (chain != nullptr) {
+                if (!local.listed) {
+                    static_cast<void>(&flusher);
+                    local.listed = true;
+                }
+                long n = 1;
+                free_block* last = chain;
+                while (last->next != nullptr) {
+                    last = last->next;
+                    ++n;
+                }
+                local.head = chain;
+                local.tail = last;
+                local.n = n;
+            }
         }
-        if (b != nullptr) {
+        if (free_block* b = local.head; b != nullptr) {
             local.head = b->next;
+            if (--local.n == 0) local.tail = nullptr;
             return b;
         }
     }
@@ -77,16 +129,19 @@ void* detail::task_block_get() {
 }
 
 void detail::task_block_put(void* p) noexcept {
-    if (recycle_blocks && shared_free.count.fetch_add(1, std::memory_order_relaxed) < max_free_blocks) {
-        auto* b = static_cast<free_block*>(p);
-        free_block* top = shared_free.top.load(std::memory_order_relaxed);
-        do {
-            b->next = top;
-        } while (!shared_free.top.compare_exchange_weak(top, b, std::memory_order_release, std::memory_order_relaxed));
+    if (!recycle_blocks || local.gone) {
+        ::operator delete(p);
         return;
     }
-    if (recycle_blocks) shared_free.count.fetch_sub(1, std::memory_order_relaxed);
-    ::operator delete(p);
+    if (!local.listed) {
+        static_cast<void>(&flusher);
+        local.listed = true;
+    }
+    auto* b = static_cast<free_block*>(p);
+    b->next = local.head;
+    local.head = b;
+    if (local.n++ == 0) local.tail = b;
+    if (local.n >= local_batch) flush_local();
 }
 
 int thread_pool::timer_clock::create(long Seconds, bool Signal) {
@@ -222,7 +277,8 @@ struct thread_pool::core {
     alignas(64) std::atomic<std::size_t> write_pos{0};
     alignas(64) std::atomic<std::size_t> read_pos{0};
     alignas(64) std::atomic<int> pushing{0};  // pushes under way, waited for by close()
-    std::atomic<bool> closing{false};
+    // Read by every worker on every turn, written once: kept off the lines pushes write.
+    alignas(64) std::atomic<bool> closing{false};
     alignas(64) std::atomic<std::size_t> overflowing{0};  // entries in `overflow`
     qx::mutex overflow_lock_;
     std::deque<item> overflow QX_GUARDED_BY(overflow_lock_);
