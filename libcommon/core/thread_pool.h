@@ -1,6 +1,7 @@
 // Worker pool: queued one-off tasks, periodic timers (timerfd), callbacks bound to an event and
-// event-driven tasks. Work waits in one locked queue that wakes one sleeping worker per entry, so a
-// queued task costs no system call of its own; the descriptors sit in one epoll set watched by one
+// event-driven tasks. Work waits in one queue (a ring, with a locked list behind it while it is
+// full) that wakes a sleeping worker only when no worker is looking for work, so a queued task
+// costs no system call of its own; the descriptors sit in one epoll set watched by one
 // poller thread, which reads each unit and queues the descriptor's task. Timers and callbacks are
 // armed one-shot and re-armed after each run, so each runs on one worker at a time.
 #pragma once
