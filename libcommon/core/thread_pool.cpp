@@ -39,14 +39,15 @@ struct alignas(64) free_stack {
 };
 free_stack shared_free;
 
-// A thread's own blocks: those it freed and those it took whole from the shared stack. Freed
-// blocks go back to the shared stack a batch at a time, so freeing a task costs no atomic
-// operation of its own. Plain data, so it stays usable while the thread's other objects end.
+// A thread's own blocks: those it freed, handed back to the shared stack a batch at a time so
+// freeing a task costs no atomic operation of its own, and those it took whole from the shared
+// stack. Plain data, so it stays usable while the thread's other objects end.
 constexpr long local_batch = 64;
 struct local_blocks {
-    free_block* head;
-    free_block* tail;  // the last of head's chain while n > 0
-    long n;
+    free_block* freed;
+    free_block* freed_last;  // the last of `freed` while freed_count > 0
+    long freed_count;
+    free_block* taken;
     bool listed;  // the thread's flusher is constructed
     bool gone;    // the thread is ending: blocks go straight back to malloc
 };
@@ -64,12 +65,20 @@ void delete_chain(free_block* b) {
 struct local_flusher {
     ~local_flusher() {
         local.gone = true;
-        delete_chain(local.head);
-        local.head = local.tail = nullptr;
-        local.n = 0;
+        delete_chain(local.freed);
+        delete_chain(local.taken);
+        local.freed = local.freed_last = local.taken = nullptr;
+        local.freed_count = 0;
     }
 };
 thread_local local_flusher flusher;
+
+void list_thread() {
+    if (!local.listed) {
+        static_cast<void>(&flusher);
+        local.listed = true;
+    }
+}
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool recycle_blocks = false;  // freed tasks stay visible to the sanitizer
@@ -77,13 +86,13 @@ constexpr bool recycle_blocks = false;  // freed tasks stay visible to the sanit
 constexpr bool recycle_blocks = true;
 #endif
 
-// Moves the thread's whole chain onto the shared stack, or back to malloc above the bound.
-void flush_local() {
-    free_block* first = local.head;
-    free_block* last = local.tail;
-    const long n = local.n;
-    local.head = local.tail = nullptr;
-    local.n = 0;
+// Moves the thread's freed blocks onto the shared stack, or back to malloc above the bound.
+void flush_freed() {
+    free_block* first = local.freed;
+    free_block* last = local.freed_last;
+    const long n = local.freed_count;
+    local.freed = local.freed_last = nullptr;
+    local.freed_count = 0;
     if (shared_free.count.fetch_add(n, std::memory_order_relaxed) >= max_free_blocks) {
         shared_free.count.fetch_sub(n, std::memory_order_relaxed);
         delete_chain(first);
@@ -99,29 +108,20 @@ void flush_local() {
 
 void* detail::task_block_get() {
     if (recycle_blocks && !local.gone) {
-        if (local.head == nullptr && shared_free.top.load(std::memory_order_relaxed) != nullptr) {
-            free_block* chain = shared_free.top.exchange(nullptr, std::memory_order_acquire);
+        // Own freed blocks first: they are the ones still in this core's cache.
+        if (free_block* b = local.freed; b != nullptr) {
+            local.freed = b->next;
+            if (--local.freed_count == 0) local.freed_last = nullptr;
+            return b;
+        }
+        if (local.taken == nullptr && shared_free.top.load(std::memory_order_relaxed) != nullptr) {
+            local.taken = shared_free.top.exchange(nullptr, std::memory_order_acquire);
             // Blocks being pushed meanwhile go uncounted: the bound is a rough one.
             shared_free.count.store(0, std::memory_order_relaxed);
-            if (chain != nullptr) {
-                if (!local.listed) {
-                    static_cast<void>(&flusher);
-                    local.listed = true;
-                }
-                long n = 1;
-                free_block* last = chain;
-                while (last->next != nullptr) {
-                    last = last->next;
-                    ++n;
-                }
-                local.head = chain;
-                local.tail = last;
-                local.n = n;
-            }
+            if (local.taken != nullptr) list_thread();
         }
-        if (free_block* b = local.head; b != nullptr) {
-            local.head = b->next;
-            if (--local.n == 0) local.tail = nullptr;
+        if (free_block* b = local.taken; b != nullptr) {
+            local.taken = b->next;
             return b;
         }
     }
@@ -133,15 +133,12 @@ void detail::task_block_put(void* p) noexcept {
         ::operator delete(p);
         return;
     }
-    if (!local.listed) {
-        static_cast<void>(&flusher);
-        local.listed = true;
-    }
+    list_thread();
     auto* b = static_cast<free_block*>(p);
-    b->next = local.head;
-    local.head = b;
-    if (local.n++ == 0) local.tail = b;
-    if (local.n >= local_batch) flush_local();
+    b->next = local.freed;
+    local.freed = b;
+    if (local.freed_count++ == 0) local.freed_last = b;
+    if (local.freed_count >= local_batch) flush_freed();
 }
 
 int thread_pool::timer_clock::create(long Seconds, bool Signal) {
