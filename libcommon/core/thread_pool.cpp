@@ -28,7 +28,118 @@ bool arm_at(int fd, long seconds) {
     return ::timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr) == 0;
 }
 
+// Freed task blocks: a stack shared by all threads, with a rough count that bounds it.
+struct free_block {
+    free_block* next;
+};
+constexpr long max_free_blocks = 16384;  // 2 MiB
+struct alignas(64) free_stack {
+    std::atomic<free_block*> top{nullptr};
+    std::atomic<long> count{0};
+};
+free_stack shared_free;
+
+// A thread's own blocks: those it freed, handed back to the shared stack a batch at a time so
+// freeing a task costs no atomic operation of its own, and those it took whole from the shared
+// stack. Plain data, so it stays usable while the thread's other objects end.
+constexpr long local_batch = 64;
+struct local_blocks {
+    free_block* freed;
+    free_block* freed_last;  // the last of `freed` while freed_count > 0
+    long freed_count;
+    free_block* taken;
+    bool listed;  // the thread's flusher is constructed
+    bool gone;    // the thread is ending: blocks go straight back to malloc
+};
+thread_local local_blocks local{};
+
+void delete_chain(free_block* b) {
+    while (b != nullptr) {
+        free_block* next = b->next;
+        ::operator delete(b);
+        b = next;
+    }
+}
+
+// Gives the thread's blocks back to malloc when the thread ends.
+struct local_flusher {
+    ~local_flusher() {
+        local.gone = true;
+        delete_chain(local.freed);
+        delete_chain(local.taken);
+        local.freed = local.freed_last = local.taken = nullptr;
+        local.freed_count = 0;
+    }
+};
+thread_local local_flusher flusher;
+
+void list_thread() {
+    if (!local.listed) {
+        static_cast<void>(&flusher);
+        local.listed = true;
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool recycle_blocks = false;  // freed tasks stay visible to the sanitizer
+#else
+constexpr bool recycle_blocks = true;
+#endif
+
+// Moves the thread's freed blocks onto the shared stack, or back to malloc above the bound.
+void flush_freed() {
+    free_block* first = local.freed;
+    free_block* last = local.freed_last;
+    const long n = local.freed_count;
+    local.freed = local.freed_last = nullptr;
+    local.freed_count = 0;
+    if (shared_free.count.fetch_add(n, std::memory_order_relaxed) >= max_free_blocks) {
+        shared_free.count.fetch_sub(n, std::memory_order_relaxed);
+        delete_chain(first);
+        return;
+    }
+    free_block* top = shared_free.top.load(std::memory_order_relaxed);
+    do {
+        last->next = top;
+    } while (!shared_free.top.compare_exchange_weak(top, first, std::memory_order_release, std::memory_order_relaxed));
+}
+
 }  // namespace
+
+void* detail::task_block_get() {
+    if (recycle_blocks && !local.gone) {
+        // Own freed blocks first: they are the ones still in this core's cache.
+        if (free_block* b = local.freed; b != nullptr) {
+            local.freed = b->next;
+            if (--local.freed_count == 0) local.freed_last = nullptr;
+            return b;
+        }
+        if (local.taken == nullptr && shared_free.top.load(std::memory_order_relaxed) != nullptr) {
+            local.taken = shared_free.top.exchange(nullptr, std::memory_order_acquire);
+            // Blocks being pushed meanwhile go uncounted: the bound is a rough one.
+            shared_free.count.store(0, std::memory_order_relaxed);
+            if (local.taken != nullptr) list_thread();
+        }
+        if (free_block* b = local.taken; b != nullptr) {
+            local.taken = b->next;
+            return b;
+        }
+    }
+    return ::operator new(task_block_size);
+}
+
+void detail::task_block_put(void* p) noexcept {
+    if (!recycle_blocks || local.gone) {
+        ::operator delete(p);
+        return;
+    }
+    list_thread();
+    auto* b = static_cast<free_block*>(p);
+    b->next = local.freed;
+    local.freed = b;
+    if (local.freed_count++ == 0) local.freed_last = b;
+    if (local.freed_count >= local_batch) flush_freed();
+}
 
 int thread_pool::timer_clock::create(long Seconds, bool Signal) {
     int fd = ::timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -74,20 +185,47 @@ bool thread_pool::completion::wait(const std::chrono::milliseconds& Timeout) {
     }
 }
 
+namespace {
+
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
+    ::syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futex_wake(std::atomic<std::uint32_t>& word) {
+    ::syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
 struct thread_pool::core {
-    core(int Epoll, event_ptr Close) : epoll_fd(Epoll), closer(std::move(Close)) {}
+    core(int Epoll, event_ptr Close) : epoll_fd(Epoll), closer(std::move(Close)), cells(new cell[ring_size]) {
+        for (std::size_t i = 0; i < ring_size; ++i) cells[i].seq.store(i, std::memory_order_relaxed);
+    }
     ~core() { ::close(epoll_fd); }
     core(const core&) = delete;
     core& operator=(const core&) = delete;
 
-    // One queued entry: a one-off task, or a descriptor task whose unit the poller has read.
+    // One queued entry: a one-off task (fd -1), or a descriptor task whose unit the poller has read.
     struct item {
-        std::shared_ptr<task> one_off;
-        std::shared_ptr<task> descriptor;
+        std::shared_ptr<task> t;
         int fd = -1;
     };
 
-    void push(item entry);
+    // Where one worker sleeps: a word of its own, set by the thread that wakes it.
+    struct parker {
+        std::atomic<std::uint32_t> woken{0};
+    };
+
+    // Queues an entry and wakes a worker when none is looking; false once the pool is closing.
+    bool push(item entry);
     void worker_loop();
     void poller_loop();
     // Reads Fd's unit and runs its task (the whole descriptor step on the calling thread).
@@ -102,23 +240,214 @@ struct thread_pool::core {
         return !t.is_single() && (type == task::e_task_timer || type == task::e_task_callback);
     }
 
+    // The queue: a bounded ring of cells, each with a sequence number that says whose turn it is
+    // (a writer at `seq == position`, a reader at `seq == position + 1`), and behind it a locked
+    // overflow list that holds the newest entries while the ring is full, so the order stays.
+    bool ring_put(item& entry);
+    bool ring_take(item& out);
+    bool put(item entry);
+    bool take(item& out);
+    bool has_work() const;
+    bool spin() const;
+    void park(parker& me, bool& looking);
+    // Wakes one sleeping worker, which then counts as searching.
+    void wake_one();
+    // Stops taking entries and wakes every sleeping worker.
+    void begin_close();
+    // What is left queued, taken out.
+    std::vector<item> drain();
+    static void wake(parker* p);
+
+    static constexpr std::size_t ring_size = 4096;  // a power of two
+    struct cell {
+        std::atomic<std::size_t> seq{0};
+        item value;
+    };
+
     // Constant after construction.
     const int epoll_fd;
     const event_ptr closer;  // manual, never read: the poller sees it however often it looks
+    const std::unique_ptr<cell[]> cells;
+
+    // Each on a cache line of its own, by who writes it: the pushing side, the taking side,
+    // rare changes, and the workers' state.
+    alignas(64) std::atomic<std::size_t> write_pos{0};
+    alignas(64) std::atomic<std::size_t> read_pos{0};
+    alignas(64) std::atomic<int> pushing{0};  // pushes under way, waited for by close()
+    // Read by every worker on every turn, written once: kept off the lines pushes write.
+    alignas(64) std::atomic<bool> closing{false};
+    alignas(64) std::atomic<std::size_t> overflowing{0};  // entries in `overflow`
+    qx::mutex overflow_lock_;
+    std::deque<item> overflow QX_GUARDED_BY(overflow_lock_);
+    alignas(64) std::atomic<bool> spinning{false};  // a worker is in spin()
+
+    // Workers awake and not running a task. While one is, a push wakes nobody; the last one to
+    // take an entry with more work queued wakes another, so queued work always has a worker coming.
+    alignas(64) std::atomic<int> searching{0};
+    alignas(64) std::atomic<int> idle{0};  // workers in `parked`
+    qx::mutex park_lock_;
+    std::vector<parker*> parked QX_GUARDED_BY(park_lock_);
+    std::vector<std::unique_ptr<parker>> parkers QX_GUARDED_BY(park_lock_);  // one per worker, kept with the core
 
     qx::mutex lock_;
-    std::condition_variable ready_cv;                   // workers wait here on lock_
-    std::deque<item> queue QX_GUARDED_BY(lock_);         // waiting work, oldest first
     std::map<int, std::shared_ptr<task>> tasks QX_GUARDED_BY(lock_);  // descriptor tasks by descriptor
-    bool closing QX_GUARDED_BY(lock_) = false;
 };
 
-void thread_pool::core::push(item entry) {
-    {
-        qx::lock_guard<qx::mutex> lock(lock_);
-        queue.push_back(std::move(entry));
+bool thread_pool::core::ring_put(item& entry) {
+    std::size_t pos = write_pos.load(std::memory_order_relaxed);
+    for (;;) {
+        cell& c = cells[pos & (ring_size - 1)];
+        const std::size_t seq = c.seq.load(std::memory_order_acquire);
+        const auto diff = static_cast<std::ptrdiff_t>(seq - pos);
+        if (diff == 0) {
+            if (write_pos.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+                c.value = std::move(entry);
+                c.seq.store(pos + 1, std::memory_order_seq_cst);
+                return true;
+            }
+        } else if (diff < 0) {
+            return false;  // full
+        } else {
+            pos = write_pos.load(std::memory_order_relaxed);
+        }
     }
-    ready_cv.notify_one();
+}
+
+bool thread_pool::core::ring_take(item& out) {
+    std::size_t pos = read_pos.load(std::memory_order_relaxed);
+    for (;;) {
+        cell& c = cells[pos & (ring_size - 1)];
+        const std::size_t seq = c.seq.load(std::memory_order_acquire);
+        const auto diff = static_cast<std::ptrdiff_t>(seq - (pos + 1));
+        if (diff == 0) {
+            if (read_pos.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+                out = std::move(c.value);
+                c.seq.store(pos + ring_size, std::memory_order_release);
+                return true;
+            }
+        } else if (diff < 0) {
+            return false;  // empty, or its next entry not written yet
+        } else {
+            pos = read_pos.load(std::memory_order_relaxed);
+        }
+    }
+}
+
+bool thread_pool::core::put(item entry) {
+    if (overflowing.load(std::memory_order_acquire) == 0 && ring_put(entry)) return true;
+    qx::lock_guard<qx::mutex> lock(overflow_lock_);
+    // Emptied meanwhile: the entries before this one are all in the ring again.
+    if (overflow.empty() && ring_put(entry)) return true;
+    overflow.push_back(std::move(entry));
+    overflowing.fetch_add(1, std::memory_order_seq_cst);
+    return true;
+}
+
+bool thread_pool::core::take(item& out) {
+    if (ring_take(out)) return true;
+    if (overflowing.load(std::memory_order_acquire) == 0) return false;
+    {
+        // The oldest overflow entries move into the ring behind what it holds.
+        qx::lock_guard<qx::mutex> lock(overflow_lock_);
+        while (!overflow.empty() && ring_put(overflow.front())) {
+            overflow.pop_front();
+            overflowing.fetch_sub(1, std::memory_order_seq_cst);
+        }
+    }
+    return ring_take(out);
+}
+
+bool thread_pool::core::has_work() const {
+    const std::size_t pos = read_pos.load(std::memory_order_seq_cst);
+    return cells[pos & (ring_size - 1)].seq.load(std::memory_order_seq_cst) == pos + 1 ||
+           overflowing.load(std::memory_order_seq_cst) > 0;
+}
+
+void thread_pool::core::wake(parker* p) {
+    // The parker belongs to the core, so it outlives its worker.
+    p->woken.store(1, std::memory_order_release);
+    futex_wake(p->woken);
+}
+
+void thread_pool::core::wake_one() {
+    parker* p = nullptr;
+    {
+        qx::lock_guard<qx::mutex> lock(park_lock_);
+        if (parked.empty()) return;
+        p = parked.back();
+        parked.pop_back();
+        idle.fetch_sub(1, std::memory_order_seq_cst);
+        searching.fetch_add(1, std::memory_order_seq_cst);
+    }
+    wake(p);
+}
+
+bool thread_pool::core::push(item entry) {
+    // close() waits for pushes under way, so an entry never lands after it has drained the queue.
+    pushing.fetch_add(1, std::memory_order_seq_cst);
+    if (closing.load(std::memory_order_seq_cst)) {
+        pushing.fetch_sub(1, std::memory_order_release);
+        return false;
+    }
+    put(std::move(entry));
+    pushing.fetch_sub(1, std::memory_order_release);
+    if (idle.load(std::memory_order_seq_cst) > 0 && searching.load(std::memory_order_seq_cst) == 0) wake_one();
+    return true;
+}
+
+bool thread_pool::core::spin() const {
+    // A short look before sleeping: work that follows within microseconds costs no wake.
+    constexpr int rounds = 2048;
+    for (int i = 0; i < rounds; ++i) {
+        if (has_work() || closing.load(std::memory_order_relaxed)) return true;
+        cpu_relax();
+    }
+    return false;
+}
+
+void thread_pool::core::park(parker& me, bool& looking) {
+    {
+        qx::lock_guard<qx::mutex> lock(park_lock_);
+        me.woken.store(0, std::memory_order_relaxed);
+        parked.push_back(&me);
+        idle.fetch_add(1, std::memory_order_seq_cst);
+        searching.fetch_sub(1, std::memory_order_seq_cst);
+    }
+    looking = false;
+    // Work queued (or a close begun) before this worker was listed found nobody to wake.
+    if (has_work() || closing.load(std::memory_order_seq_cst)) {
+        qx::lock_guard<qx::mutex> lock(park_lock_);
+        for (auto it = parked.begin(); it != parked.end(); ++it) {
+            if (*it != &me) continue;
+            parked.erase(it);
+            idle.fetch_sub(1, std::memory_order_seq_cst);
+            searching.fetch_add(1, std::memory_order_seq_cst);
+            looking = true;
+            return;
+        }
+        // Already taken by a waker, which counted this worker as searching: wait for its word.
+    }
+    while (me.woken.load(std::memory_order_acquire) == 0) futex_wait(me.woken, 0);
+    looking = true;
+}
+
+void thread_pool::core::begin_close() {
+    closing.store(true, std::memory_order_seq_cst);
+    while (pushing.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    std::vector<parker*> all;
+    {
+        qx::lock_guard<qx::mutex> lock(park_lock_);
+        all.swap(parked);
+        idle.store(0, std::memory_order_seq_cst);
+    }
+    for (parker* p : all) wake(p);
+}
+
+std::vector<thread_pool::core::item> thread_pool::core::drain() {
+    std::vector<item> out;
+    item entry;
+    while (take(entry)) out.push_back(std::move(entry));
+    return out;
 }
 
 std::shared_ptr<thread_pool::task> thread_pool::core::find(int Fd) {
@@ -180,27 +509,48 @@ void guarded(const log_client_ptr& log, Step step) {
 
 void thread_pool::core::worker_loop() {
     log_client_ptr log = log_server::get_client();
+    parker* me = nullptr;
+    {
+        qx::lock_guard<qx::mutex> lock(park_lock_);
+        parkers.push_back(std::make_unique<parker>());
+        me = parkers.back().get();
+    }
+    bool looking = true;  // counted in `searching`
+    searching.fetch_add(1, std::memory_order_seq_cst);
     for (;;) {
+        if (closing.load(std::memory_order_acquire)) return;
         item entry;
-        {
-            qx::unique_lock lock(lock_);
-            lock.wait(ready_cv, [this]() QX_REQUIRES(lock_) { return closing || !queue.empty(); });
-            if (closing) return;
-            entry = std::move(queue.front());
-            queue.pop_front();
-        }
-        guarded(log, [&] {
-            if (entry.one_off) {
-                try {
-                    entry.one_off->run();
-                } catch (...) {
-                    syslog::write(JornalError, "Exception:Undefined exception (%s:%d)", QX_FILE, __LINE__);
-                }
-                entry.one_off->complete();
-            } else {
-                run_counted(entry.fd, entry.descriptor);
+        if (take(entry)) {
+            // Leaving the search: the last searcher hands it on while work is still queued.
+            if (looking) {
+                looking = false;
+                if (searching.fetch_sub(1, std::memory_order_seq_cst) == 1 && has_work()) wake_one();
             }
-        });
+            guarded(log, [&] {
+                if (entry.fd < 0) {
+                    try {
+                        entry.t->run();
+                    } catch (...) {
+                        syslog::write(JornalError, "Exception:Undefined exception (%s:%d)", QX_FILE, __LINE__);
+                    }
+                    entry.t->complete();
+                } else {
+                    run_counted(entry.fd, entry.t);
+                }
+            });
+            continue;
+        }
+        if (!looking) {
+            looking = true;
+            searching.fetch_add(1, std::memory_order_seq_cst);
+        }
+        // One worker at a time looks on without sleeping; the others sleep at once.
+        if (!spinning.exchange(true, std::memory_order_acquire)) {
+            const bool found = spin();
+            spinning.store(false, std::memory_order_release);
+            if (found) continue;
+        }
+        park(*me, looking);
     }
 }
 
@@ -235,7 +585,7 @@ void thread_pool::core::poller_loop() {
                     if (one_shot(*t)) rearm(fd);
                     continue;
                 }
-                push(item{nullptr, std::move(t), fd});
+                push(item{std::move(t), fd});
             }
         });
     }
@@ -275,11 +625,7 @@ void thread_pool::worker() {
 void thread_pool::close() {
     std::shared_ptr<core> c = core_;
     if (!c) return;
-    {
-        qx::lock_guard<qx::mutex> lock(c->lock_);
-        c->closing = true;
-    }
-    c->ready_cv.notify_all();
+    c->begin_close();
     c->closer->signal();
     if (poller_.joinable()) poller_.join();
     for (auto& t : thread_) {
@@ -292,19 +638,18 @@ void thread_pool::close() {
             t.join();
     }
     thread_.clear();
-    std::deque<core::item> dropped;
+    std::vector<core::item> dropped = c->drain();
     std::map<int, std::shared_ptr<task>> registered;
     {
         qx::lock_guard<qx::mutex> lock(c->lock_);
         epool_ = -1;
-        dropped.swap(c->queue);
         registered.swap(c->tasks);
     }
     // Tasks that never ran still complete, so nobody waits on their futures forever.
     for (auto& entry : dropped) {
-        if (!entry.one_off) continue;
+        if (entry.fd >= 0) continue;
         try {
-            entry.one_off->complete();
+            entry.t->complete();
         } catch (...) {
         }
     }
@@ -315,16 +660,11 @@ void thread_pool::close() {
 void thread_pool::push(std::shared_ptr<task> t) {
     core* c = core_.get();
     if (c == nullptr) require_started();
-    {
-        qx::lock_guard<qx::mutex> lock(c->lock_);
-        // A pool closed meanwhile has already drained its queue.
-        if (c->closing) {
-            epool_ = -1;
-            require_started();
-        }
-        c->queue.push_back(core::item{std::move(t), nullptr, -1});
+    // A pool closed meanwhile has already drained its queue.
+    if (!c->push(core::item{std::move(t), -1})) {
+        epool_ = -1;
+        require_started();
     }
-    c->ready_cv.notify_one();
 }
 
 void thread_pool::complete_task(event_ptr) {}

@@ -1,6 +1,7 @@
 // Worker pool: queued one-off tasks, periodic timers (timerfd), callbacks bound to an event and
-// event-driven tasks. Work waits in one locked queue that wakes one sleeping worker per entry, so a
-// queued task costs no system call of its own; the descriptors sit in one epoll set watched by one
+// event-driven tasks. Work waits in one queue (a ring, with a locked list behind it while it is
+// full) that wakes a sleeping worker only when no worker is looking for work, so a queued task
+// costs no system call of its own; the descriptors sit in one epoll set watched by one
 // poller thread, which reads each unit and queues the descriptor's task. Timers and callbacks are
 // armed one-shot and re-armed after each run, so each runs on one worker at a time.
 #pragma once
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <condition_variable>
 #include <memory>
@@ -28,6 +30,40 @@ namespace qx {
 
 class thread_pool;
 using thread_pool_ptr = std::shared_ptr<thread_pool>;
+
+namespace detail {
+
+// Memory for queued tasks: made by the queueing thread, freed by a worker. Blocks of one size go
+// back to a shared stack that a queueing thread takes whole, so queueing rarely calls malloc.
+inline constexpr std::size_t task_block_size = 128;
+void* task_block_get();
+void task_block_put(void* p) noexcept;
+
+template <typename T>
+struct task_allocator {
+    using value_type = T;
+    task_allocator() = default;
+    template <typename U>
+    task_allocator(const task_allocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n * sizeof(T) <= task_block_size && alignof(T) <= alignof(std::max_align_t))
+            return static_cast<T*>(task_block_get());
+        return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (n * sizeof(T) <= task_block_size && alignof(T) <= alignof(std::max_align_t))
+            task_block_put(p);
+        else
+            ::operator delete(p);
+    }
+    template <typename U>
+    bool operator==(const task_allocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+}  // namespace detail
 
 class thread_pool {
 public:
@@ -218,14 +254,16 @@ public:
     future execute(Func&& func, Args&&... args) {
         using task_t = exe_task<std::decay_t<Func>, std::decay_t<Args>...>;
         require_started();
-        auto t = std::make_shared<task_t>(std::forward<Func>(func), std::forward<Args>(args)...);
+        auto t = std::allocate_shared<task_t>(detail::task_allocator<task_t>(), std::forward<Func>(func),
+                                              std::forward<Args>(args)...);
         return enqueue(std::move(t));
     }
 
     template <typename Func>
     future execute(Func&& func) {
         require_started();
-        auto t = std::make_shared<exe_task_noargs<std::decay_t<Func>>>(std::forward<Func>(func));
+        using task_t = exe_task_noargs<std::decay_t<Func>>;
+        auto t = std::allocate_shared<task_t>(detail::task_allocator<task_t>(), std::forward<Func>(func));
         return enqueue(std::move(t));
     }
 

@@ -383,3 +383,53 @@ TEST(thread_pool, every_future_completes_beside_timers_and_callbacks) {
 }
 
 }  // namespace
+
+namespace {
+
+// More tasks wait than the queue's ring holds: one worker still runs them in the order queued,
+// tasks queued by a task follow them, and a close with the backlog still queued completes every
+// future without running the rest.
+TEST(thread_pool, a_long_backlog_keeps_its_order_and_completes_on_close) {
+    static constexpr int n = 10000;
+    {
+        qx::thread_pool pool;
+        pool.start(1);
+        qx::event gate(true);
+        auto blocker = pool.execute([&] { gate.wait(5000ms); });
+        std::vector<int> order;  // written by the one worker only
+        order.reserve(n + 1);
+        std::vector<qx::thread_pool::future> futures;
+        for (int i = 0; i < n; ++i) futures.push_back(pool.execute([&order](int k) { order.push_back(k); }, i));
+        qx::thread_pool::future inner;
+        qx::event queued(true);
+        auto outer = pool.execute([&] {
+            inner = pool.execute([&order] { order.push_back(n); });
+            queued.signal();
+        });
+        gate.signal();
+        for (auto& f : futures) ASSERT_TRUE(f.wait(5000ms));
+        ASSERT_TRUE(outer.wait(5000ms));
+        ASSERT_TRUE(queued.wait(5000ms));
+        ASSERT_TRUE(inner.wait(5000ms));
+        pool.close();
+        ASSERT_EQ(order.size(), static_cast<std::size_t>(n + 1));
+        for (int i = 0; i <= n; ++i) ASSERT_EQ(order[static_cast<std::size_t>(i)], i);
+    }
+    {
+        qx::thread_pool pool;
+        pool.start(1);
+        qx::event gate(true);
+        auto blocker = pool.execute([&] { gate.wait(5000ms); });
+        std::atomic<int> runs{0};
+        std::vector<qx::thread_pool::future> futures;
+        for (int i = 0; i < n; ++i) futures.push_back(pool.execute([&] { ++runs; }));
+        std::thread closer([&] { pool.close(); });
+        std::this_thread::sleep_for(50ms);
+        gate.signal();
+        closer.join();
+        for (auto& f : futures) ASSERT_TRUE(f.wait(0ms));
+        EXPECT_LE(runs, 1);
+    }
+}
+
+}  // namespace
