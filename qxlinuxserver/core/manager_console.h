@@ -142,8 +142,9 @@ protected:
     manager::response_ptr exe_read_notify(manager::request_ptr Request);
     manager::response_ptr exe_write_notify(manager::request_ptr Request);
 
-    // Mails every listed user's current record to its workstation (the task action 258 posts).
-    void post_users_set_status(const std::vector<long long>& Ids);
+    // Mails every listed user's current record to its workstation (the task action 258 posts);
+    // a failure record names Caller, the administrator whose command posted the task.
+    void post_users_set_status(const std::vector<long long>& Ids, const caller& Caller = {});
 
     // Mail to the workstation of a user, to a workstation, to a file-system agent station, and to
     // a known station id. A target without a usable agent key container is refused, nothing sent.

@@ -87,11 +87,11 @@ manager::response_ptr manager_console::exe_user_set_status(manager::request_ptr 
                                              lRow->get<bool>("isBlocked") ? 1 : 0));
         }
     }
-    if (!lIds.empty()) post([this, lIds] { post_users_set_status(lIds); });
+    if (!lIds.empty()) post([this, lIds, lCaller = current_caller()] { post_users_set_status(lIds, lCaller); });
     return smart_builder::shared(manager::response().statuscode(0));
 }
 
-void manager_console::post_users_set_status(const std::vector<long long>& Ids) {
+void manager_console::post_users_set_status(const std::vector<long long>& Ids, const caller& Caller) {
     // One pass at a time: each reads the committed rows and mails them, so the last mail a
     // workstation gets holds the last committed state.
     qx::lock_guard lock(lock_user_mail_);
@@ -111,8 +111,9 @@ void manager_console::post_users_set_status(const std::vector<long long>& Ids) {
         }
     }
     if (!lFailed.empty())
-        syslog::write(JornalError, "%s", format::format_v(exception_codes::get_message(exception_codes::user_not_found),
-                                                          joined(lFailed)));
+        syslog::error() << log::action{format::format_v(exception_codes::get_message(exception_codes::user_not_found),
+                                                        joined(lFailed))}
+                        << log::login{Caller.login} << log::shost{Caller.address};
 }
 
 manager::response_ptr manager_console::exe_admin_secretkey(manager::request_ptr Request) {

@@ -76,4 +76,32 @@ TEST(console_change_audit, changes_are_recorded_with_the_administrator) {
     EXPECT_EQ(refused, 3);
 }
 
+// The status task posted by 258 runs after the reply, off the command's thread: a user whose
+// workstation cannot be mailed is reported in an error record that still names the administrator.
+TEST(console_change_audit, a_failed_status_mail_names_the_administrator) {
+    auto result = qx_test::capture_syslog(
+        [&] {
+            console_env env;
+            env.start(sqlite_backend());
+            const long long aw = env.add_keyless_station("ws-nokey", 1);
+            const long long user = env.add_user("bob", aw);
+            const bool ok =
+                env.send(R"({"action":258,"data":{"ids":[)" + std::to_string(user) + R"(],"liveStatus":2}})").error() == -1;
+            env.run_posted();
+            return ok;
+        },
+        2);
+    ASSERT_TRUE(result.ok) << result.error;
+    int failures = 0;
+    for (const std::string& r : result.records) {
+        SCOPED_TRACE(r);
+        if (r.find("not found") == std::string::npos) continue;
+        ++failures;
+        EXPECT_NE(r.find("\"LOGIN\":\""), std::string::npos);
+        EXPECT_EQ(r.find("\"LOGIN\":\"\""), std::string::npos);
+        EXPECT_NE(r.find("\"SHOST\":\"127.0.0.1:5000\""), std::string::npos);
+    }
+    EXPECT_EQ(failures, 1);
+}
+
 }  // namespace
