@@ -127,6 +127,14 @@ protected:
     // Request checks shared by the handlers; each refuses with invalid_argument.
     // At most max_records records.
     static void check_records(const agent::message_ptr& Request);
+    // The request's records as Record, after check_records.
+    template <typename Record>
+    static std::vector<std::shared_ptr<Record>> records_of(const agent::message_ptr& Request) {
+        check_records(Request);
+        std::vector<std::shared_ptr<Record>> lList;
+        Request->data.records >> lList;
+        return lList;
+    }
     // Given, not empty, at most Max bytes.
     static void check_bytes(const property<bytes>& Value, std::size_t Max);
     static void check_text(const property<std::string>& Value, std::size_t Max, bool AllowEmpty = false);

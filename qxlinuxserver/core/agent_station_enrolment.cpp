@@ -40,9 +40,7 @@ agent::message_ptr status_ok() { return std::make_shared<agent::message>(agent::
 }  // namespace
 
 agent::message_ptr agent_station::exe_registration(const agent::message_ptr& Request) {
-    check_records(Request);
-    std::vector<std::shared_ptr<agent::registration>> lList;
-    Request->data.records >> lList;
+    const auto lList = records_of<agent::registration>(Request);
     if (lList.empty()) fail(exception_codes::invalid_argument, __LINE__);
     // Later records are neither checked nor stored.
     const agent::registration& lRecord = *lList.front();
@@ -93,9 +91,7 @@ agent::message_ptr agent_station::exe_registration(const agent::message_ptr& Req
 agent::message_ptr agent_station::exe_add_user(const agent::message_ptr& Request) {
     // Users belong to workstations, not to file-system agents.
     station_checks::own_station(station_aw(), station_checks::station_kind::workstation);
-    check_records(Request);
-    std::vector<std::shared_ptr<agent::user>> lList;
-    Request->data.records >> lList;
+    const auto lList = records_of<agent::user>(Request);
 
     entities_db_ptr lEntities = entities();
     std::vector<std::string> lAdded;
@@ -155,9 +151,7 @@ agent::message_ptr agent_station::exe_add_user(const agent::message_ptr& Request
 
 agent::message_ptr agent_station::exe_upd_user(const agent::message_ptr& Request) {
     station_checks::own_station(station_aw(), station_checks::station_kind::workstation);
-    check_records(Request);
-    std::vector<std::shared_ptr<agent::user>> lList;
-    Request->data.records >> lList;
+    const auto lList = records_of<agent::user>(Request);
 
     entities_db_ptr lEntities = entities();
     {

@@ -30,9 +30,7 @@ agent::message_ptr agent_station::exe_event(const agent::message_ptr& Request) {
     auto lReply = std::make_shared<agent::message>();
     const long lAction = Request->action.get();
     if (lAction != e_action_agent_add_event && lAction != e_action_agent_upd_event) return lReply;
-    std::vector<std::shared_ptr<agent::event>> lList;
-    check_records(Request);
-    Request->data.records >> lList;
+    const auto lList = records_of<agent::event>(Request);
     auto lEntities = entities();
     trans_guard lGuard(lEntities);
     for (const auto& lRecord : lList) {
@@ -96,9 +94,7 @@ agent::message_ptr agent_station::exe_diag(const agent::message_ptr& Request) {
 agent::message_ptr agent_station::exe_access_list(const agent::message_ptr& Request) {
     const db_row_id lAwId = own_station(station_aw(), station_kind::workstation);
     if (Request->action.get() != e_action_agent_res_aw_access_list) return std::make_shared<agent::message>();
-    std::vector<std::shared_ptr<agent::access_list>> lList;
-    check_records(Request);
-    Request->data.records >> lList;
+    const auto lList = records_of<agent::access_list>(Request);
     auto lEntities = entities();
     {
         trans_guard lGuard(lEntities);

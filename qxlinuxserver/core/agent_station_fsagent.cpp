@@ -19,9 +19,7 @@ using namespace station_checks;
 
 // Action 1000: enrols a file-system agent with its own key container.
 agent::message_ptr agent_station::exe_fs_registration(const agent::message_ptr& Request) {
-    check_records(Request);
-    std::vector<std::shared_ptr<fsagent::registration>> lList;
-    Request->data.records >> lList;
+    const auto lList = records_of<fsagent::registration>(Request);
     if (lList.empty()) refuse(exception_codes::invalid_argument, QX_FILE, __LINE__);
     // Later records are neither checked nor stored.
     const auto& lRecord = *lList.front();
@@ -68,9 +66,7 @@ agent::message_ptr agent_station::exe_fs_registration(const agent::message_ptr& 
 // Action 1001: creates or updates the file-system agent's resources.
 agent::message_ptr agent_station::exe_fs_res(const agent::message_ptr& Request) {
     const db_row_id lAfsId = own_station(station_aw(), station_kind::fs_agent);
-    std::vector<std::shared_ptr<fsagent::afs_resource>> lList;
-    check_records(Request);
-    Request->data.records >> lList;
+    const auto lList = records_of<fsagent::afs_resource>(Request);
     auto lEntities = entities();
     {
         trans_guard lGuard(lEntities);
@@ -125,9 +121,7 @@ agent::message_ptr agent_station::exe_reskeykkp(const agent::message_ptr& Reques
 // Action 1300: new wrapped keys as the current keys of the agent's resources.
 agent::message_ptr agent_station::exe_upd_reskeykkp(const agent::message_ptr& Request) {
     const db_row_id lAfsId = own_station(station_aw(), station_kind::fs_agent);
-    std::vector<std::shared_ptr<fsagent::afs_resource>> lList;
-    check_records(Request);
-    Request->data.records >> lList;
+    const auto lList = records_of<fsagent::afs_resource>(Request);
     auto lEntities = entities();
     {
         trans_guard lGuard(lEntities);

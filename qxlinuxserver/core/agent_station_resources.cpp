@@ -37,9 +37,7 @@ void check_report(const station_resource_fields& Record) {
 // Action 1283: creates or updates resources of the workstation's users.
 agent::message_ptr agent_station::exe_user_res(const agent::message_ptr& Request) {
     const db_row_id lAwId = own_station(station_aw(), station_kind::workstation);
-    std::vector<std::shared_ptr<agent::user_resource>> lList;
-    check_records(Request);
-    Request->data.records >> lList;
+    const auto lList = records_of<agent::user_resource>(Request);
     auto lEntities = entities();
     {
         trans_guard lGuard(lEntities);
@@ -73,9 +71,7 @@ agent::message_ptr agent_station::exe_user_res(const agent::message_ptr& Request
 // Action 1286: creates or updates the workstation's own resources.
 agent::message_ptr agent_station::exe_res_aw(const agent::message_ptr& Request) {
     const db_row_id lAwId = own_station(station_aw(), station_kind::workstation);
-    std::vector<std::shared_ptr<agent::aws_resource>> lList;
-    check_records(Request);
-    Request->data.records >> lList;
+    const auto lList = records_of<agent::aws_resource>(Request);
     std::vector<std::string> lAudit;
     auto lEntities = entities();
     {
@@ -110,9 +106,7 @@ agent::message_ptr agent_station::exe_res_aw(const agent::message_ptr& Request) 
 // Action 1284: a new current key for resources that the workstation holds.
 agent::message_ptr agent_station::exe_res_update_key(const agent::message_ptr& Request) {
     const db_row_id lAwId = own_station(station_aw(), station_kind::workstation);
-    std::vector<std::shared_ptr<agent::user_resource>> lList;
-    check_records(Request);
-    Request->data.records >> lList;
+    const auto lList = records_of<agent::user_resource>(Request);
     auto lEntities = entities();
     {
         trans_guard lGuard(lEntities);
