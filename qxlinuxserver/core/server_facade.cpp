@@ -217,11 +217,6 @@ server_facade::server_facade()
 
 server_facade::~server_facade() = default;
 
-void server_facade::store_mail(storage_queue_impl& Store, const station_id& Id, const message_id& MessageId,
-                               socket_bytes&& Message) {
-    agent_dispatcher::store_mail(Store, Id, MessageId, std::move(Message));
-}
-
 server_facade* server_facade::instance() {
     server_facade* published = instance_.load(std::memory_order_acquire);
     if (published) return published;

@@ -26,7 +26,6 @@
 namespace qx {
 
 class manager_console;
-class storage_queue_impl;
 
 class server_facade {
 public:
@@ -46,9 +45,6 @@ public:
     // Stores Message in the station's outbox (the dispatcher adds hash and IV) until its agent
     // fetches and confirms it.
     void send_mail(const station_id& Id, const message_id& MessageId, socket_bytes&& Message);
-    // The same on a given message store.
-    static void store_mail(storage_queue_impl& Store, const station_id& Id, const message_id& MessageId,
-                           socket_bytes&& Message);
     agent_dispatcher* get_agents() const { return &agents_; }
     manager_console& get_manager() const { return *manager_; }
 

@@ -25,7 +25,7 @@
 #include "qxlinuxserver/core/events.h"
 #include "qxlinuxserver/core/manager_console.h"
 #include "qxlinuxserver/core/server_crypto.h"
-#include "qxlinuxserver/core/server_facade.h"
+#include "qxlinuxserver/core/agent_dispatcher.h"
 #include "qxlinuxserver/core/tool_modes.h"
 #include "qxlinuxserver/queues/storage.h"
 #include "support/source_path.h"
@@ -77,7 +77,7 @@ struct harness {
         services.entities = [this] { return entities; };
         services.notify = [this] { return qx::entities_db_ptr(events); };
         services.mail = [this](const qx::bytes& Station, const qx::bytes& Id, qx::bytes&& Body) {
-            qx::server_facade::store_mail(*messages, Station, Id, std::move(Body));
+            qx::agent_dispatcher::store_mail(*messages, Station, Id, std::move(Body));
         };
         services.post = [](std::function<void()> Task) { Task(); };
         services.online = [](const qx::bytes&) { return false; };

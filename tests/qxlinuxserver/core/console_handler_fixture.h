@@ -22,7 +22,7 @@
 #include "qxlinuxserver/core/events.h"
 #include "qxlinuxserver/core/manager_console.h"
 #include "qxlinuxserver/core/server_crypto.h"
-#include "qxlinuxserver/core/server_facade.h"
+#include "qxlinuxserver/core/agent_dispatcher.h"
 #include "qxlinuxserver/core/tool_modes.h"
 #include "qxlinuxserver/queues/storage.h"
 #include "tests/client/key_file.h"
@@ -126,7 +126,7 @@ public:
         services.mail = [this, messages](const bytes& Station, const bytes& Id, bytes&& Body) {
             std::lock_guard lock(mail_lock_);
             stations_.push_back(Station);
-            qx::server_facade::store_mail(*messages, Station, Id, std::move(Body));
+            qx::agent_dispatcher::store_mail(*messages, Station, Id, std::move(Body));
         };
         services.notify = [events] { return qx::entities_db_ptr(events); };
         services.post = [this](std::function<void()> Task) {

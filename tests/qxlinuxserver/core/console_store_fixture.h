@@ -17,7 +17,7 @@
 #include "libcommon/ext/socket_security.h"
 #include "qxlinuxserver/core/manager_console.h"
 #include "qxlinuxserver/core/server_crypto.h"
-#include "qxlinuxserver/core/server_facade.h"
+#include "qxlinuxserver/core/agent_dispatcher.h"
 #include "qxlinuxserver/core/tool_modes.h"
 #include "qxlinuxserver/queues/storage.h"
 #include "tests/client/session.h"
@@ -85,7 +85,7 @@ inline console_services services_of(stores& S, mail_refusal Refuse = nullptr) {
         if (Refuse && *Refuse && (*Refuse)(Station))
             qxls_exception::throw_exception(e_database, exception_codes::db_error, false, QX_FILE, __LINE__,
                                             "mail refused", -1);
-        server_facade::store_mail(*messages, Station, Id, std::move(Body));
+        agent_dispatcher::store_mail(*messages, Station, Id, std::move(Body));
     };
     return out;
 }

@@ -18,7 +18,7 @@
 #include "libcommon/ext/cryptoplugin.h"
 #include "libcommon/ext/socket_security.h"
 #include "qxlinuxserver/core/manager_console.h"
-#include "qxlinuxserver/core/server_facade.h"
+#include "qxlinuxserver/core/agent_dispatcher.h"
 #include "qxlinuxserver/core/tool_modes.h"
 #include "qxlinuxserver/queues/storage.h"
 #include "tests/client/key_file.h"
@@ -103,7 +103,7 @@ public:
         qx::console_services services;
         services.entities = [e] { return e; };
         services.mail = [m](const bytes& Station, const bytes& Id, bytes&& Body) {
-            qx::server_facade::store_mail(*m, Station, Id, std::move(Body));
+            qx::agent_dispatcher::store_mail(*m, Station, Id, std::move(Body));
         };
         services.crypto_pool = pool;
         services.dfield = [d] { return d; };

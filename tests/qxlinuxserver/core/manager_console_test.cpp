@@ -23,7 +23,7 @@
 #include "libcommon/ext/cryptoplugin.h"
 #include "libcommon/ext/socket_security.h"
 #include "qxlinuxserver/core/manager_console.h"
-#include "qxlinuxserver/core/server_facade.h"
+#include "qxlinuxserver/core/agent_dispatcher.h"
 #include "qxlinuxserver/core/tool_modes.h"
 #include "qxlinuxserver/queues/storage.h"
 #include "tests/client/admin_file.h"
@@ -142,7 +142,7 @@ qx::console_services services_of(stores& S) {
     qx::console_services out;
     out.entities = [entities] { return entities; };
     out.mail = [messages](const bytes& Station, const bytes& Id, bytes&& Body) {
-        qx::server_facade::store_mail(*messages, Station, Id, std::move(Body));
+        qx::agent_dispatcher::store_mail(*messages, Station, Id, std::move(Body));
     };
     return out;
 }
