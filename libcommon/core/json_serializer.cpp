@@ -53,8 +53,7 @@ std::size_t utf8_length(const unsigned char* p, const unsigned char* end) {
     return 0;
 }
 
-// Refuses (code 5) a text that is not valid UTF-8.
-void check_utf8(std::string_view text) {
+bool is_utf8(std::string_view text) {
     auto p = reinterpret_cast<const unsigned char*>(text.data());
     const auto end = p + text.size();
     while (p < end) {
@@ -63,9 +62,15 @@ void check_utf8(std::string_view text) {
             continue;
         }
         const std::size_t n = utf8_length(p, end);
-        if (n == 0) qxls_exception::throw_exception(e_internal, exception_codes::invalid_argument, false, QX_FILE, __LINE__);
+        if (n == 0) return false;
         p += n;
     }
+    return true;
+}
+
+// Refuses (code 5) a text that is not valid UTF-8.
+void check_utf8(std::string_view text) {
+    if (!is_utf8(text)) qxls_exception::throw_exception(e_internal, exception_codes::invalid_argument, false, QX_FILE, __LINE__);
 }
 
 // Appends text quoted and escaped as JSON-GLib's generator did: quote and backslash escaped, the
@@ -761,6 +766,8 @@ filter_token json_archive::read_token() {
         } else if (name == "field") {
             if (kind != node_kind::string) wrong_filter(line_token_member);
             token.field = string_of(node);
+            // Only a text that can be written back out again is taken.
+            if (!is_utf8(token.field)) wrong_filter(line_token_member);
         } else if (name == "value") {
             if (json_reader_is_array(reader_)) {
                 filter_list list;
@@ -778,6 +785,7 @@ filter_token json_archive::read_token() {
                         break;
                     case node_kind::string:
                         list.emplace_back(string_of(item));
+                        if (!is_utf8(std::get<std::string>(list.back()))) wrong_filter(line_token_value);
                         break;
                     default:
                         break;
@@ -791,7 +799,9 @@ filter_token json_archive::read_token() {
             } else if (kind == node_kind::integer) {
                 token.value = static_cast<long>(json_node_get_int(node));
             } else if (kind == node_kind::string) {
-                token.value = string_of(node);
+                std::string text = string_of(node);
+                if (!is_utf8(text)) wrong_filter(line_token_value);
+                token.value = std::move(text);
             }
         } else {
             wrong_filter(line_token_member);
