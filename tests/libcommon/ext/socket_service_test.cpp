@@ -241,7 +241,9 @@ TEST(SocketService_concurrency, DestroyClosesLiveConnectionsAndJoinsEveryWorker)
         for (int i = 0; i < 10; ++i) peers.emplace_back(f, s->port);
         ASSERT_TRUE(wait_until([&] { return conns.size() == 10 && s->service.size() == 11; }));
         s->service.destroy();
-        EXPECT_EQ(count_entries("/proc/self/task"), threads_before);
+        // A joined thread's /proc entry can outlive the join by a moment; one never joined stays.
+        EXPECT_TRUE(wait_until([&] { return count_entries("/proc/self/task") == threads_before; }))
+            << count_entries("/proc/self/task") << " threads, " << threads_before << " before";
         EXPECT_EQ(s->service.size(), 0u);
         EXPECT_EQ(s->seen->closes, 11);  // ten connections and the listener
         for (auto& p : peers) EXPECT_TRUE(p.sees_eof());
