@@ -49,6 +49,8 @@ json_precheck_result json_precheck(const char* text, std::size_t size, std::size
             while (i < size && text[i] != '"') {
                 if (text[i] != '\\') {
                     ++i;
+                } else if (i + 1 < size && text[i + 1] >= '0' && text[i + 1] <= '7') {
+                    return json_precheck_result::octal_escape;
                 } else if (i + 1 < size && text[i + 1] == 'u') {
                     const std::size_t length = unicode_escape(text, size, i);
                     if (length == 0) return json_precheck_result::bad_escape;

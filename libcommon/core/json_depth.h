@@ -17,6 +17,9 @@ enum class json_precheck_result {
     // followed at once by an escaped low one: on these the parser's scanner reads on past the
     // closing quote, so the text would nest otherwise than the depth count sees it.
     bad_escape,
+    // A backslash and an octal digit: not JSON, yet the parser's scanner turns it into a raw
+    // byte, so a string read could hold text that is not UTF-8.
+    octal_escape,
 };
 
 // Brackets inside strings and comments are not counted. It does not validate the text otherwise.

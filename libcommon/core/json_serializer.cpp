@@ -966,6 +966,9 @@ void json_serializer::load(const char* data, std::size_t size) {
         error.reset(g_error_new(JSON_PARSER_ERROR, JSON_PARSER_ERROR_PARSE,
                                 "JSON string with a malformed \\u escape"));
         qxls_exception::throw_exception(error.get(), false, QX_FILE, line_load_parse);
+    case json_precheck_result::octal_escape:
+        error.reset(g_error_new(JSON_PARSER_ERROR, JSON_PARSER_ERROR_PARSE, "JSON string with an octal escape"));
+        qxls_exception::throw_exception(error.get(), false, QX_FILE, line_load_parse);
     }
     // A new document invalidates a reader over the old one.
     if (archive_.reader_ != nullptr) g_object_unref(std::exchange(archive_.reader_, nullptr));

@@ -80,10 +80,10 @@ void scheduler::exe_work(event_ptr Event) {
         explicit in_work(scheduler& s) : self(s) { working_ = &self; }
         ~in_work() {
             working_ = outer;
-            {
-                lock_guard lock(self.events_lock_);
-                --self.running_;
-            }
+            // Notified under the lock: close() may destroy the scheduler the moment it sees
+            // running_ drop, so the condition variable must not be touched after unlocking.
+            lock_guard lock(self.events_lock_);
+            --self.running_;
             self.idle_.notify_all();
         }
     } guard(*this);

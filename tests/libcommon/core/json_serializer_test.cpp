@@ -244,6 +244,28 @@ TEST(json_serializer, irregular_unicode_escapes_are_refused) {
     EXPECT_EQ(a, "A\xF0\x9F\x98\x80\xC3\xA9\n\\u");
 }
 
+// The parser's scanner turns a backslash and octal digits into a raw byte; such a string could not
+// be written back as JSON, so the text is refused. An escaped backslash before digits is not one.
+TEST(json_serializer, octal_escapes_are_refused) {
+    for (const std::string text : {R"({"name": "]\\\222"})", R"(["\101"])", R"({"a": "x\0"})"}) {
+        SCOPED_TRACE(text);
+        json_serializer s;
+        try {
+            s.load(text);
+            ADD_FAILURE() << "loaded";
+        } catch (const qxls_exception& e) {
+            EXPECT_EQ(e.code(), 1);
+            EXPECT_EQ(std::string(e.what()), "JSON string with an octal escape (json_serializer.cpp:501)");
+        }
+    }
+    json_serializer s;
+    s.load(R"({"a": "\\222"})");
+    s.archive_.inout_ = false;
+    std::string a;
+    ASSERT_TRUE(s.archive_.out_value("a", a));
+    EXPECT_EQ(a, "\\222");
+}
+
 TEST(json_serializer, deep_but_allowed_nesting_loads) {
     json_serializer s;
     s.load("{\"a\":" + std::string(100, '[') + std::string(100, ']') + ", \"s\": \"[[[[\"}");
