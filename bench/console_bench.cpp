@@ -14,6 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "libcommon/core/message_factory.h"
 #include "libcommon/ext/cryptoplugin.h"
 #include "qxlinuxserver/core/manager_console.h"
@@ -150,6 +155,50 @@ void BM_dispatch(benchmark::State& State) {
     record(State, "dispatch", static_cast<double>(State.iterations()), std::chrono::steady_clock::now() - start);
 }
 
+// One frame each way over loopback TCP between two threads with blocking calls: two wake-ups, no
+// work. Request and answer sizes are those of the console command measured below.
+void BM_loopback_round_trip(benchmark::State& State) {
+    constexpr std::size_t request_size = 200, answer_size = 300;
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+        State.SkipWithError("loopback listener");
+        return;
+    }
+    const auto exact = [](int fd, unsigned char* p, std::size_t n, bool in) {
+        for (std::size_t done = 0; done < n;) {
+            const ssize_t k = in ? ::recv(fd, p + done, n - done, 0) : ::send(fd, p + done, n - done, MSG_NOSIGNAL);
+            if (k <= 0) return false;
+            done += static_cast<std::size_t>(k);
+        }
+        return true;
+    };
+    const int one = 1;
+    std::thread echo([&] {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        unsigned char in[request_size], out[answer_size] = {};
+        while (exact(fd, in, sizeof in, true) && exact(fd, out, sizeof out, false)) {
+        }
+        ::close(fd);
+    });
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    unsigned char out[request_size] = {}, in[answer_size];
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : State)
+        if (!exact(fd, out, sizeof out, false) || !exact(fd, in, sizeof in, true)) State.SkipWithError("loopback echo");
+    record(State, "loopback", static_cast<double>(State.iterations()), std::chrono::steady_clock::now() - start);
+    ::close(fd);
+    echo.join();
+    ::close(listener);
+}
+
 void BM_console_port(benchmark::State& State) {
     world& w = the_world();
     const int connections = static_cast<int>(State.range(0));
@@ -178,6 +227,7 @@ void BM_console_port(benchmark::State& State) {
 BENCHMARK(BM_direct_handler);
 BENCHMARK(BM_cipher_and_hash);
 BENCHMARK(BM_dispatch);
+BENCHMARK(BM_loopback_round_trip)->UseRealTime();
 BENCHMARK(BM_console_port)->Arg(1)->Arg(8)->UseRealTime();
 
 }  // namespace
@@ -198,6 +248,13 @@ int main(int argc, char** argv) {
         if (per_command_us.count("dispatch"))
             std::printf("dispatch alone: %.1f us per command, %.2f x\n", per_command_us["dispatch"],
                         per_command_us["dispatch"] / reference);
+        // What no server can go below on one connection: the work plus a bare round trip.
+        if (per_command_us.count("loopback") && per_command_us.count("port_1")) {
+            const double floor = reference + per_command_us["loopback"];
+            std::printf("loopback round trip: %.1f us; direct + crypto + round trip: %.1f us (%.2f x direct + crypto); "
+                        "port_1 %.2f x that\n",
+                        per_command_us["loopback"], floor, floor / reference, per_command_us["port_1"] / floor);
+        }
     }
     return 0;
 }

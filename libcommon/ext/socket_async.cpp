@@ -40,7 +40,7 @@ void socket_async_queue::add_chunk(bytes chunk) {
     {
         qx::lock_guard lock(lock_out_);
         data_out_.push_back(std::move(chunk));
-        direct = direct_;
+        direct = direct_ > 0;
     }
     if (!direct) data_event_->signal();
 }
@@ -63,19 +63,19 @@ void socket_async_queue::add_complete() {
     {
         qx::lock_guard lock(lock_out_);
         is_complete_ = true;
-        direct = direct_;
+        direct = direct_ > 0;
     }
     if (!direct) data_event_->signal();
 }
 
 void socket_async_queue::begin_direct() {
     qx::lock_guard lock(lock_out_);
-    direct_ = true;
+    ++direct_;
 }
 
 bool socket_async_queue::end_direct() {
     qx::lock_guard lock(lock_out_);
-    direct_ = false;
+    --direct_;
     return !data_out_.empty() || is_complete_;
 }
 

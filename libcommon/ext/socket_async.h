@@ -42,7 +42,8 @@ public:
     void add_complete();
     bool is_complete() const { return is_complete_.load(); }
     // Chunks queued between these two are not signalled: the caller sends them itself right after
-    // (the service, while a read handler runs). end_direct tells whether anything is to be sent.
+    // (the service while a read handler runs, or a thread answering through the service's
+    // send_now). Pairs may overlap; end_direct tells whether anything is to be sent.
     void begin_direct();
     bool end_direct();
     // A chunk or the completion mark waits.
@@ -51,7 +52,7 @@ public:
 
 private:
     event_ptr data_event_;
-    bool direct_ QX_GUARDED_BY(lock_out_) = false;
+    int direct_ QX_GUARDED_BY(lock_out_) = 0;  // begin_direct calls not yet ended
     std::deque<bytes> data_out_ QX_GUARDED_BY(lock_out_);
     qx::mutex lock_out_;
     std::atomic<bool> is_complete_{false};

@@ -16,6 +16,9 @@ namespace qx {
 
 namespace {
 
+// Answers up to this size are copied behind their header and sent as one chunk.
+constexpr std::size_t single_chunk_answer = 64 * 1024;
+
 [[noreturn]] void fail(int Code, int Line) {
     qxls_exception::throw_exception(e_internal, Code, true, QX_FILE, Line);
 }
@@ -36,6 +39,8 @@ socket_async_manager::socket_async_manager() : pool_(std::make_shared<thread_poo
 socket_async_manager::~socket_async_manager() {
     listener_.reset();
     service_.destroy();
+    // Answers send through the service: no command may still run once it is gone.
+    pool_->close();
 }
 
 void socket_async_manager::init(const app_config_unit& Unit, pool_vantora_ptr Pool, manager_callback Handler,
@@ -49,7 +54,7 @@ void socket_async_manager::init(const app_config_unit& Unit, pool_vantora_ptr Po
     auto shared = std::make_shared<channel_shared>();
     shared->limits = s.limits;
     auto listener = std::make_shared<socket_async_impl>(s.ipv6 ? e_ipv6 : e_ipv4, std::move(Pool), callback_symmkey_, Password,
-                                                        std::move(shared), pool_, callback_manager_);
+                                                        std::move(shared), pool_, callback_manager_, &service_);
     listener->set_linger(s.linger);
     listener->set_soft_buffer(s.rwbuffer);
     listener->listener(s.interface, s.port, s.backlog);
@@ -67,9 +72,10 @@ int socket_async_manager::local_port() const { return port_of(listener_); }
 using manager_impl = socket_async_manager::socket_async_impl;
 
 manager_impl::socket_async_impl(domain Domain, pool_vantora_ptr Pool, authid_callback Keys, const auth_pass& Password,
-                                channel_shared_ptr Shared, thread_pool_ptr Threads, manager_callback Handler)
+                                channel_shared_ptr Shared, thread_pool_ptr Threads, manager_callback Handler,
+                                socket_service* Service)
     : socket_security_async(Domain, std::move(Pool), std::move(Keys), Password, std::move(Shared)), pool_(std::move(Threads)),
-      callback_manager_(std::move(Handler)) {}
+      callback_manager_(std::move(Handler)), service_(Service) {}
 
 manager_impl::socket_async_impl(int Fd, domain Domain) : socket_security_async(Fd, Domain) {}
 
@@ -83,6 +89,7 @@ void manager_impl::on_accept(const event_ptr& Cancel, socket_async_ptr Accepted)
     if (s == nullptr || s->get_state() != e_accept) return;
     s->pool_ = pool_;
     s->callback_manager_ = callback_manager_;
+    s->service_ = service_;
     s->set_soft_buffer(get_soft_buffer());
 }
 
@@ -228,6 +235,20 @@ void manager_impl::on_complete(const manager_context_ptr& Context, std::uint64_t
         abandon();
         fail(exception_codes::undefined, __LINE__);
     }
+    // The answers are sent from this thread when the send turn is free: no worker is woken for them.
+    const socket_async_queue_ptr queue = get_write_queue();
+    queue->begin_direct();
+    struct send_after {
+        socket_async_impl& self;
+        const socket_async_queue_ptr& queue;
+        ~send_after() {
+            if (!queue->end_direct()) return;
+            if (self.service_ != nullptr)
+                self.service_->send_now(std::static_pointer_cast<socket_async_impl>(self.shared_from_this()));
+            else
+                queue->signal();
+        }
+    } send{*this, queue};
     {
         qx::lock_guard lock(lock_answers_);
         if (failed_) return;
@@ -237,8 +258,14 @@ void manager_impl::on_complete(const manager_context_ptr& Context, std::uint64_t
             auto& [header, data] = answers_.begin()->second;
             if (!header.empty()) {
                 output_ += header.size() + data.size();
-                write(std::move(header));
-                write(std::move(data));
+                // A small answer leaves as one segment, so the console wakes once for it.
+                if (data.size() <= single_chunk_answer) {
+                    header.insert(header.end(), data.begin(), data.end());
+                    write(std::move(header));
+                } else {
+                    write(std::move(header));
+                    write(std::move(data));
+                }
             }
             answers_.erase(answers_.begin());
             ++next_answer_;

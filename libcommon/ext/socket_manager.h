@@ -1,6 +1,7 @@
 // The consoles' channel: a listener on the console port with its own socket service ("manager").
 // After the handshake each command block becomes a manager_context that runs as a task on the
-// server's own pool; the answers go back in the order the commands came.
+// server's own pool; the answers go back in the order the commands came, sent by the pool worker
+// that completes one when the connection's send turn is free, else by the service.
 #pragma once
 
 #include <atomic>
@@ -68,7 +69,8 @@ private:
 class socket_async_manager::socket_async_impl : public socket_security_async {
 public:
     socket_async_impl(domain Domain, pool_vantora_ptr Pool, authid_callback Keys, const auth_pass& Password,
-                      channel_shared_ptr Shared, thread_pool_ptr Threads, manager_callback Handler);
+                      channel_shared_ptr Shared, thread_pool_ptr Threads, manager_callback Handler,
+                      socket_service* Service = nullptr);
     socket_async_impl(int Fd, domain Domain);
 
     void on_accept(const event_ptr& Cancel, socket_async_ptr Accepted) override;
@@ -92,6 +94,7 @@ private:
 
     thread_pool_ptr pool_;
     manager_callback callback_manager_;
+    socket_service* service_ = nullptr;  // the manager's, which stops the pool before it goes
 
     qx::mutex lock_frame_;  // taken before lock_answers_
     bool paused_ QX_GUARDED_BY(lock_frame_) = false;

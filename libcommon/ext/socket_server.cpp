@@ -174,21 +174,45 @@ void socket_service::worker() noexcept {
         if (tag == 0 && fd == close_->get_handle()) return;
 
         socket_async_ptr current;
-        try {
+        guarded(current, [&] {
             if (tag == 0 && fd == fd_keepalive_)
                 epoll_timer_keepalive(fd);
             else if (tag == 0 && fd == fd_backoff_)
                 resume_listeners();
             else
                 dispatch(fd, tag, ev.events, current);
-        } catch (const qxls_exception& e) {
-            handle_failure(current, e.what(), e.backtrace());
-        } catch (const std::exception& e) {
-            handle_failure(current, e.what(), std::string());
-        } catch (...) {
-            handle_failure(current, nullptr, std::string());
-        }
+        });
     }
+}
+
+template <typename Step>
+void socket_service::guarded(const socket_async_ptr& Current, Step&& Step_) noexcept {
+    try {
+        Step_();
+    } catch (const qxls_exception& e) {
+        handle_failure(Current, e.what(), e.backtrace());
+    } catch (const std::exception& e) {
+        handle_failure(Current, e.what(), std::string());
+    } catch (...) {
+        handle_failure(Current, nullptr, std::string());
+    }
+}
+
+bool socket_service::take_send_turn(const socket_async_ptr& Socket) {
+    qx::lock_guard arm(Socket->arm_lock_);
+    if (Socket->send_busy_ || Socket->output_wait_ || !Socket->registered_) return false;
+    Socket->send_busy_ = true;
+    return true;
+}
+
+void socket_service::send_now(const socket_async_ptr& Socket) noexcept {
+    if (!Socket) return;
+    guarded(Socket, [&] {
+        if (take_send_turn(Socket))
+            send_chunks(Socket);
+        else
+            Socket->data_->signal();  // the turn's holder or the queue event takes it
+    });
 }
 
 void socket_service::handle_failure(const socket_async_ptr& Socket, const char* Text, const std::string& Backtrace) noexcept {
@@ -312,15 +336,7 @@ void socket_service::epoll_in(const socket_async_ptr& Socket, std::uint32_t Even
             throw;
         }
         if (queue->end_direct()) {
-            bool turn = false;
-            {
-                qx::lock_guard arm(Socket->arm_lock_);
-                if (!Socket->send_busy_ && !Socket->output_wait_ && Socket->registered_) {
-                    Socket->send_busy_ = true;
-                    turn = true;
-                }
-            }
-            if (turn)
+            if (take_send_turn(Socket))
                 send_chunks(Socket);
             else
                 queue->signal();  // the turn's holder or the queue event takes it

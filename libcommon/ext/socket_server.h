@@ -4,7 +4,8 @@
 // A connection has two one-shot registrations: its descriptor (input, and output while a chunk is
 // unfinished) and its queue event (chunks to send). Input is handled by one worker at a time (the
 // input turn), sending by one worker at a time (the send turn); the two may run at once. What a
-// read handler queues is sent by the same worker right after it, when the send turn is free.
+// read handler queues is sent by the same worker right after it, when the send turn is free; a
+// thread outside the service may take the free send turn the same way (send_now).
 // Every registration carries its descriptor and a tag, so an event that was taken for a socket
 // already removed is never delivered to a newer socket that got the same descriptor number.
 #pragma once
@@ -57,6 +58,11 @@ public:
 
     // Registered sockets, listeners included.
     std::size_t size() const;
+    // For a thread outside the service that has queued chunks between begin_direct and end_direct
+    // (a pool task answering a command): sends them at once when the send turn is free, instead of
+    // waking a worker for them; otherwise the queue event takes them. A failure ends the
+    // connection and is logged as a worker's would be.
+    void send_now(const socket_async_ptr& Socket) noexcept;
     const event_ptr& get_close_event() const { return close_; }
 
 private:
@@ -66,6 +72,11 @@ private:
     };
 
     void worker() noexcept;
+    // Runs Step; what escapes it is handled as a failure of Current.
+    template <typename Step>
+    void guarded(const socket_async_ptr& Current, Step&& Step_) noexcept;
+    // Takes the socket's send turn when nobody holds it or waits for output readiness.
+    static bool take_send_turn(const socket_async_ptr& Socket);
     void dispatch(int Fd, std::uint32_t Tag, std::uint32_t Events, socket_async_ptr& Current);
     void handle_failure(const socket_async_ptr& Socket, const char* Text, const std::string& Backtrace) noexcept;
     void remove(const socket_async_ptr& Socket) noexcept;

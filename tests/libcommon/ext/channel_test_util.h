@@ -237,8 +237,8 @@ private:
     std::atomic<int> calls_{0};
 };
 
-// Answers "answer:" + the request; a request "silent" gets no answer, "empty" an empty one, and
-// "slow" its answer after 13 s.
+// Answers "answer:" + the request; a request "silent" gets no answer, "empty" an empty one,
+// "slow" its answer after 13 s, and one starting "big" 300,000 bytes of 'x' after the usual text.
 inline qx::manager_callback console_handler() {
     return [](const qx::manager_context_ptr& C) {
         const std::string request = open_body(C->Key, C->IV, C->Data, C->DataSize, C->DataHash);
@@ -250,7 +250,8 @@ inline qx::manager_callback console_handler() {
             C->Complete(C);
             return;
         }
-        const std::string answer = "answer:" + request;
+        std::string answer = "answer:" + request;
+        if (request.rfind("big", 0) == 0) answer.append(300000, 'x');
         const bytes plain(answer.begin(), answer.end());
         C->IV = qx::crypto::get_iv();
         C->DataHash = qx::crypto::get_hash(plain);

@@ -436,10 +436,12 @@ TEST(channel_concurrency, console_commands) {
     const bytes body = p.read(static_cast<std::size_t>(size));
     EXPECT_EQ(crc, qx::payload_crc(body.data(), body.size()));
 
-    // 64 commands pipelined, with a keep-alive and an empty answer among them: every answer, in order.
+    // 64 commands pipelined, with a keep-alive, an empty answer and answers larger than the socket
+    // buffers among them: every answer, whole and in order.
+    const auto big = [](int i) { return i % 16 == 5; };
     bytes all;
     for (int i = 0; i < 64; ++i) {
-        const bytes b = sealed_command(*s, i == 10 ? "empty" : "cmd " + std::to_string(i));
+        const bytes b = sealed_command(*s, i == 10 ? "empty" : (big(i) ? "big " : "cmd ") + std::to_string(i));
         all.insert(all.end(), b.begin(), b.end());
         if (i == 20) {
             const bytes ka = qx::data_build<qx::keepalive_request>::build();
@@ -458,6 +460,10 @@ TEST(channel_concurrency, console_commands) {
         const std::string answer =
             open_body(s->session_key(), bytes(h.begin() + 34, h.begin() + 50), b, data_size, bytes(h.begin() + 50, h.begin() + 114),
                       admin().key.password);
+        if (big(i)) {
+            EXPECT_EQ(answer, "answer:big " + std::to_string(i) + std::string(300000, 'x')) << i;
+            continue;
+        }
         EXPECT_EQ(answer.substr(0, 11), "answer:cmd ") << i;
         EXPECT_EQ(answer, "answer:cmd " + std::to_string(i));
     }
