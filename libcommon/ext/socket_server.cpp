@@ -634,21 +634,15 @@ void socket_service::destroy() {
         paused_.clear();
     }
     if (epool_ >= 0) {
-        for (;;) {
-            socket_async_ptr s;
-            try {
-                s = get_remove_socket();
-                if (!s) break;
+        for (bool more = true; more;) {
+            guarded(nullptr, [&] {
+                socket_async_ptr s = get_remove_socket();
+                more = s != nullptr;
+                if (!more) return;
                 // on_close closes it (and says so in the log); close makes sure of it.
                 s->on_close(close_);
                 s->close();
-            } catch (const qxls_exception& e) {
-                handle_failure(nullptr, e.what(), e.backtrace());
-            } catch (const std::exception& e) {
-                handle_failure(nullptr, e.what(), std::string());
-            } catch (...) {
-                handle_failure(nullptr, nullptr, std::string());
-            }
+            });
         }
     }
     if (fd_keepalive_ >= 0) {

@@ -211,6 +211,19 @@ TEST(json_serializer, nesting_check_follows_the_parsers_lexing) {
     s.load("{\"a\": '" + deep + "' /* " + deep + " */, \"b\": \"" + deep + "\"}");
 }
 
+// Loading Text fails with code 1 and Message, at the load's parse line.
+void expect_refused_at_load(const std::string& Text, const std::string& Message) {
+    SCOPED_TRACE(Text.substr(0, 24));
+    json_serializer s;
+    try {
+        s.load(Text);
+        ADD_FAILURE() << "loaded";
+    } catch (const qxls_exception& e) {
+        EXPECT_EQ(e.code(), 1);
+        EXPECT_EQ(std::string(e.what()), Message + " (json_serializer.cpp:501)");
+    }
+}
+
 // On an irregular \u escape the parser's scanner swallows the closing quote, so the string it sees
 // ends elsewhere than the depth count assumes; such texts are refused before parsing.
 TEST(json_serializer, irregular_unicode_escapes_are_refused) {
@@ -224,17 +237,7 @@ TEST(json_serializer, irregular_unicode_escapes_are_refused) {
         "{\"a\": \"\\uzz\"}",
         "{\"a\": \"x\\u",
     };
-    for (const auto& text : refused) {
-        SCOPED_TRACE(text.substr(0, 24));
-        json_serializer s;
-        try {
-            s.load(text);
-            ADD_FAILURE() << "loaded";
-        } catch (const qxls_exception& e) {
-            EXPECT_EQ(e.code(), 1);
-            EXPECT_EQ(std::string(e.what()), "JSON string with a malformed \\u escape (json_serializer.cpp:501)");
-        }
-    }
+    for (const auto& text : refused) expect_refused_at_load(text, "JSON string with a malformed \\u escape");
     // Regular escapes, a surrogate pair among them, read as their characters.
     json_serializer s;
     s.load(R"({"a": "\u0041\uD83D\uDE00\u00e9\n\\u", "b": '\u12'})");
@@ -247,17 +250,8 @@ TEST(json_serializer, irregular_unicode_escapes_are_refused) {
 // The parser's scanner turns a backslash and octal digits into a raw byte; such a string could not
 // be written back as JSON, so the text is refused. An escaped backslash before digits is not one.
 TEST(json_serializer, octal_escapes_are_refused) {
-    for (const std::string text : {R"({"name": "]\\\222"})", R"(["\101"])", R"({"a": "x\0"})"}) {
-        SCOPED_TRACE(text);
-        json_serializer s;
-        try {
-            s.load(text);
-            ADD_FAILURE() << "loaded";
-        } catch (const qxls_exception& e) {
-            EXPECT_EQ(e.code(), 1);
-            EXPECT_EQ(std::string(e.what()), "JSON string with an octal escape (json_serializer.cpp:501)");
-        }
-    }
+    for (const std::string text : {R"({"name": "]\\\222"})", R"(["\101"])", R"({"a": "x\0"})"})
+        expect_refused_at_load(text, "JSON string with an octal escape");
     json_serializer s;
     s.load(R"({"a": "\\222"})");
     s.archive_.inout_ = false;
