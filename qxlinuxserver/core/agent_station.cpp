@@ -161,23 +161,14 @@ std::string agent_station::error_text(const std::exception& Error) {
 }
 
 agent::message_ptr agent_station::error_reply() {
-    log_client_ptr lLog = log_server::get_client();
+    report_current_exception(QX_FILE, __LINE__);
     try {
         throw;
     } catch (const qxls_exception& e) {
-        syslog::write(JornalError, "%s", std::string(e.what()));
-        if (!e.backtrace().empty())
-            lLog->write("Exception:%s\n%s", std::string(e.what()), e.backtrace());
-        else
-            lLog->write("%s", std::string(e.what()));
         return error_message(e.code(), error_text(e));
     } catch (const std::exception& e) {
-        syslog::write(JornalError, "%s", std::string(e.what()));
-        lLog->write("%s", std::string(e.what()));
         return error_message(exception_codes::undefined, e.what());
     } catch (...) {
-        syslog::write(JornalError, "Exception:Undefined exception (%s:%d)", QX_FILE, __LINE__);
-        lLog->write("Exception:Undefined exception (%s:%d)", QX_FILE, __LINE__);
         return error_message(exception_codes::undefined, undefined_text);
     }
 }

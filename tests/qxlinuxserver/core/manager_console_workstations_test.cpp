@@ -55,26 +55,22 @@ struct aw_case {
     long long total;  // -1: none
 };
 
+// Every workstation the fixture made, the deleted one too, in id order.
+std::vector<long long> every_workstation(workstations_test& t) {
+    auto w = t.ws_;
+    w.push_back(t.deleted_);
+    std::sort(w.begin(), w.end());
+    return w;
+}
+
 TEST_P(workstations_test, workstation_listings) {
     const std::vector<aw_case> cases = {
         {"page of everything but file-system agents", R"({"action":16})", -1,
-         [](workstations_test& t) {
-             auto w = t.ws_;
-             w.push_back(t.deleted_);
-             std::sort(w.begin(), w.end());
-             return w;
-         },
-         5},
+         every_workstation, 5},
         {"first page of two", R"({"action":16,"data":{"offset":0,"limit":2}})", -1,
          [](workstations_test& t) { return std::vector<long long>{t.ws_[0], t.ws_[1]}; }, 5},
         {"negative limit is the default page", R"({"action":16,"data":{"limit":-1}})", -1,
-         [](workstations_test& t) {
-             auto w = t.ws_;
-             w.push_back(t.deleted_);
-             std::sort(w.begin(), w.end());
-             return w;
-         },
-         5},
+         every_workstation, 5},
         {"second page of two", R"({"action":16,"data":{"offset":2,"limit":2}})", -1,
          [](workstations_test& t) { return std::vector<long long>{t.ws_[2], t.ws_[3]}; }, 5},
         {"offset past the end", R"({"action":16,"data":{"offset":40}})", -1, [](workstations_test&) { return std::vector<long long>{}; },
