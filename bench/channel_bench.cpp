@@ -36,6 +36,7 @@
 #include "qxlinuxserver/core/entities_db.h"
 #include "qxlinuxserver/core/server_crypto.h"
 #include "qxlinuxserver/queues/storage.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -264,31 +265,15 @@ void messages(benchmark::State& state) {
 // A bare TCP request/reply loop: 122 + 1 KiB out, 64 bytes back, one thread per connection.
 void bare_messages(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
-    const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(lfd, 64);
-    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::uint16_t port = 0;
+    const int lfd = qx::test::loopback_listener(64, port);
     const std::size_t request = 122 + body_size + 16;
-    auto full = [](int fd, unsigned char* p, std::size_t size, bool in) {
-        std::size_t done = 0;
-        while (done < size) {
-            const ssize_t r = in ? ::recv(fd, p + done, size - done, 0) : ::send(fd, p + done, size - done, MSG_NOSIGNAL);
-            if (r <= 0) return false;
-            done += static_cast<std::size_t>(r);
-        }
-        return true;
-    };
+    const auto full = qx::test::transfer_all;
     std::vector<int> clients_fd;
     std::vector<std::thread> servers;
     const int one = 1;
     for (int t = 0; t < n; ++t) {
-        const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        const int c = qx::test::loopback_connect(port, true);
         const int s = ::accept(lfd, nullptr, nullptr);
         ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         clients_fd.push_back(c);

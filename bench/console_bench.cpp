@@ -14,11 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "libcommon/core/message_factory.h"
 #include "libcommon/ext/cryptoplugin.h"
 #include "qxlinuxserver/core/manager_console.h"
@@ -26,6 +21,7 @@
 #include "tests/client/session.h"
 #include "tests/libcommon/ext/channel_test_util.h"
 #include "tests/libcommon/ext/crypto_test_util.h"
+#include "tests/support/loopback.h"
 #include "tests/support/source_path.h"
 #include "tests/support/temp_dir.h"
 
@@ -159,36 +155,23 @@ void BM_dispatch(benchmark::State& State) {
 // work. Request and answer sizes are those of the console command measured below.
 void BM_loopback_round_trip(benchmark::State& State) {
     constexpr std::size_t request_size = 200, answer_size = 300;
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+    std::uint16_t port = 0;
+    const int listener = qx::test::loopback_listener(1, port);
+    if (listener < 0) {
         State.SkipWithError("loopback listener");
         return;
     }
-    const auto exact = [](int fd, unsigned char* p, std::size_t n, bool in) {
-        for (std::size_t done = 0; done < n;) {
-            const ssize_t k = in ? ::recv(fd, p + done, n - done, 0) : ::send(fd, p + done, n - done, MSG_NOSIGNAL);
-            if (k <= 0) return false;
-            done += static_cast<std::size_t>(k);
-        }
-        return true;
-    };
-    const int one = 1;
+    const auto exact = qx::test::transfer_all;
     std::thread echo([&] {
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         unsigned char in[request_size], out[answer_size] = {};
         while (exact(fd, in, sizeof in, true) && exact(fd, out, sizeof out, false)) {
         }
         ::close(fd);
     });
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const int fd = qx::test::loopback_connect(port, true);
     unsigned char out[request_size] = {}, in[answer_size];
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : State)

@@ -39,6 +39,7 @@
 #include "tests/client/key_file.h"
 #include "tests/client/session.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/loopback.h"
 #include "tests/support/source_path.h"
 #include "tests/support/temp_dir.h"
 
@@ -56,27 +57,13 @@ std::size_t clients_wanted() {
 }
 
 std::uint16_t free_port() {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
+    std::uint16_t port = 0;
+    const int s = qx::test::loopback_listener(1, port);
+    if (s >= 0) ::close(s);
+    return port;
 }
 
-bool port_open(std::uint16_t port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    return ok;
-}
+bool port_open(std::uint16_t port) { return qx::test::loopback_port_open(port); }
 
 // utime + stime of a process, in seconds.
 double cpu_seconds(pid_t pid) {

@@ -23,6 +23,7 @@
 
 #include "libcommon/ext/socket_async.h"
 #include "libcommon/ext/socket_server.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -34,20 +35,7 @@ constexpr int round_trips = 200;  // per client and iteration
 std::mutex results_lock;
 std::map<std::string, double> results;
 
-int connect_loopback(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+int connect_loopback(int port) { return qx::test::loopback_connect(static_cast<std::uint16_t>(port), true); }
 
 int port_of(int fd) {
     sockaddr_in a{};
@@ -105,13 +93,9 @@ struct client_set {
 class bare_echo {
 public:
     bare_echo() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listener_, 128);
-        port = port_of(listener_);
+        std::uint16_t p = 0;
+        listener_ = qx::test::loopback_listener(128, p, SOCK_NONBLOCK);
+        port = p;
         epool_ = ::epoll_create1(EPOLL_CLOEXEC);
         stop_ = ::eventfd(0, EFD_CLOEXEC);
         add(listener_);

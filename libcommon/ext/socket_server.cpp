@@ -185,10 +185,10 @@ void socket_service::worker() noexcept {
     }
 }
 
-template <typename Step>
-void socket_service::guarded(const socket_async_ptr& Current, Step&& Step_) noexcept {
+template <typename Body>
+void socket_service::guarded(const socket_async_ptr& Current, Body&& Step) noexcept {
     try {
-        Step_();
+        Step();
     } catch (const qxls_exception& e) {
         handle_failure(Current, e.what(), e.backtrace());
     } catch (const std::exception& e) {

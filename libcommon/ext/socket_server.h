@@ -73,8 +73,8 @@ private:
 
     void worker() noexcept;
     // Runs Step; what escapes it is handled as a failure of Current.
-    template <typename Step>
-    void guarded(const socket_async_ptr& Current, Step&& Step_) noexcept;
+    template <typename Body>
+    void guarded(const socket_async_ptr& Current, Body&& Step) noexcept;
     // Takes the socket's send turn when nobody holds it or waits for output readiness.
     static bool take_send_turn(const socket_async_ptr& Socket);
     void dispatch(int Fd, std::uint32_t Tag, std::uint32_t Events, socket_async_ptr& Current);

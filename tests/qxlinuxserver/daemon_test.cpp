@@ -49,6 +49,7 @@
 #include "tests/client/session.h"
 #include "tests/qxlinuxserver/core/db/pg_database.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/loopback.h"
 #include "tests/support/source_path.h"
 #include "tests/support/temp_dir.h"
 
@@ -108,11 +109,8 @@ std::uint16_t free_port() {
     for (int attempt = 0; attempt < 200; ++attempt) {
         const auto port = static_cast<std::uint16_t>(range(pick));
         const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        const bool free = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        const sockaddr_in a = qx::test::loopback_address(port);
+        const bool free = ::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
         ::close(s);
         if (free) return port;
     }
@@ -120,16 +118,7 @@ std::uint16_t free_port() {
     return 0;
 }
 
-bool port_open(std::uint16_t port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    return ok;
-}
+bool port_open(std::uint16_t port) { return qx::test::loopback_port_open(port); }
 
 struct backend {
     const char* name;  // connector and DDL folder

@@ -19,6 +19,7 @@
 #include "qxlinuxserver/core/db/database_postgresql.h"
 #include "qxlinuxserver/core/db/database_sqlite.h"
 #include "tests/support/catch_qx.h"
+#include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
 
 namespace qx {
@@ -101,15 +102,10 @@ TEST(sqlite_file_safety, a_database_open_to_others_is_narrowed_to_owner_only) {
 class silent_server {
 public:
     silent_server() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof addr;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
-            ADD_FAILURE() << "no listening socket";
-        port_ = ntohs(addr.sin_port);
+        std::uint16_t port = 0;
+        fd_ = qx::test::loopback_listener(16, port);
+        if (fd_ < 0) ADD_FAILURE() << "no listening socket";
+        port_ = port;
     }
     ~silent_server() { ::close(fd_); }
     silent_server(const silent_server&) = delete;
