@@ -1,6 +1,7 @@
 // Queued tasks executed per second by the thread pool with 1, 4 and 8 workers, beside a plain
 // mutex and condition-variable pool of std::function tasks fed the same way in the same run: the
-// ratio of the two is the pool's cost for its futures and its descriptor work.
+// ratio of the two is the pool's cost for its futures and its descriptor work. The scaling rows
+// compare the pool with itself at 1, 4 and 8 workers, batch by batch.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -62,18 +63,23 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// Seconds for one batch of tasks that count down one shared counter.
+template <typename Pool>
+double seconds_of_batch(Pool& pool) {
+    auto done = std::make_shared<qx::event>(false);
+    std::atomic<int> left{batch};
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < batch; ++i)
+        pool.execute([&left, done] {
+            if (--left == 0) done->signal();
+        });
+    done->wait(std::chrono::milliseconds(60000));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 template <typename Pool>
 void feed(benchmark::State& state, Pool& pool) {
-    auto done = std::make_shared<qx::event>(false);
-    std::atomic<int> left{0};
-    for (auto _ : state) {
-        left = batch;
-        for (int i = 0; i < batch; ++i)
-            pool.execute([&left, done] {
-                if (--left == 0) done->signal();
-            });
-        done->wait(std::chrono::milliseconds(60000));
-    }
+    for (auto _ : state) seconds_of_batch(pool);
     state.SetItemsProcessed(state.iterations() * batch);
 }
 
@@ -84,6 +90,51 @@ void thread_pool_execute(benchmark::State& state) {
     pool.close();
 }
 BENCHMARK(thread_pool_execute)->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Batches fed in turn to pools of 1, 4 and 8 workers that all stand ready in the same run, so the
+// machine's drift falls on each alike; a ratio is that pool's throughput over the one-worker pool's.
+template <typename Feed>
+void pool_scaling(benchmark::State& state, Feed batch_seconds) {
+    qx::thread_pool one, four, eight;
+    one.start(1);
+    four.start(4);
+    eight.start(8);
+    qx::thread_pool* pools[] = {&one, &four, &eight};
+    double seconds[3] = {};
+    long round = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < 3; ++k) {
+            const int i = static_cast<int>((round + k) % 3);
+            seconds[i] += batch_seconds(*pools[i]);
+        }
+        ++round;
+    }
+    state.counters["x4_vs_1"] = seconds[0] / seconds[1];
+    state.counters["x8_vs_1"] = seconds[0] / seconds[2];
+    for (auto* p : pools) p->close();
+}
+
+// Tasks that share nothing: each sets its own mark and the feeder then waits for every mark, so
+// what slows with more workers is the pool, not the tasks' shared counter.
+struct alignas(64) slot {
+    std::atomic<bool> done{false};
+};
+
+double seconds_of_independent_batch(qx::thread_pool& pool) {
+    std::vector<slot> slots(batch);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < batch; ++i)
+        pool.execute([s = &slots[i]] { s->done.store(true, std::memory_order_release); });
+    for (auto& s : slots)
+        while (!s.done.load(std::memory_order_acquire)) std::this_thread::yield();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void thread_pool_scaling(benchmark::State& state) { pool_scaling(state, seconds_of_batch<qx::thread_pool>); }
+BENCHMARK(thread_pool_scaling)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void thread_pool_scaling_independent(benchmark::State& state) { pool_scaling(state, seconds_of_independent_batch); }
+BENCHMARK(thread_pool_scaling_independent)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void reference_pool_execute(benchmark::State& state) {
     reference_pool pool(static_cast<int>(state.range(0)));

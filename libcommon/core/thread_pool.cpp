@@ -259,7 +259,8 @@ struct thread_pool::core {
     static void wake(parker* p);
 
     static constexpr std::size_t ring_size = 4096;  // a power of two
-    struct cell {
+    // A line each: the pusher writing the next cell does not take the line from a reader of this one.
+    struct alignas(64) cell {
         std::atomic<std::size_t> seq{0};
         item value;
     };
