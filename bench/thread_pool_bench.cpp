@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -111,23 +112,46 @@ void pool_scaling(benchmark::State& state, Feed batch_seconds) {
     }
     state.counters["x4_vs_1"] = seconds[0] / seconds[1];
     state.counters["x8_vs_1"] = seconds[0] / seconds[2];
+    state.counters["us_per_task_1"] = seconds[0] / static_cast<double>(state.iterations() * batch) * 1e6;
     for (auto* p : pools) p->close();
 }
 
-// Tasks that share nothing: each sets its own mark and the feeder then waits for every mark, so
-// what slows with more workers is the pool, not the tasks' shared counter.
 struct alignas(64) slot {
     std::atomic<bool> done{false};
 };
 
-double seconds_of_independent_batch(qx::thread_pool& pool) {
+// Seconds for one batch of tasks that each run work(i), then set a mark of their own (a cache
+// line each); the feeder waits for every mark.
+template <typename Work>
+double seconds_of_marked_batch(qx::thread_pool& pool, Work work) {
     std::vector<slot> slots(batch);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < batch; ++i)
-        pool.execute([s = &slots[i]] { s->done.store(true, std::memory_order_release); });
+        pool.execute([s = &slots[i], i, work] {
+            work(i);
+            s->done.store(true, std::memory_order_release);
+        });
     for (auto& s : slots)
         while (!s.done.load(std::memory_order_acquire)) std::this_thread::yield();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Tasks that share nothing: what slows with more workers is the pool, not a shared counter.
+double seconds_of_independent_batch(qx::thread_pool& pool) {
+    return seconds_of_marked_batch(pool, [](int) {});
+}
+
+// Tasks that each compute for a while: Rounds of xorshift.
+double seconds_of_busy_batch(qx::thread_pool& pool, int Rounds) {
+    return seconds_of_marked_batch(pool, [Rounds](int i) {
+        std::uint64_t x = static_cast<std::uint64_t>(i) + 1;
+        for (int r = 0; r < Rounds; ++r) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+        }
+        benchmark::DoNotOptimize(x);
+    });
 }
 
 void thread_pool_scaling(benchmark::State& state) { pool_scaling(state, seconds_of_batch<qx::thread_pool>); }
@@ -135,6 +159,13 @@ BENCHMARK(thread_pool_scaling)->Iterations(300)->UseRealTime()->Unit(benchmark::
 
 void thread_pool_scaling_independent(benchmark::State& state) { pool_scaling(state, seconds_of_independent_batch); }
 BENCHMARK(thread_pool_scaling_independent)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Tasks of about a quarter of a microsecond and of a few microseconds.
+void thread_pool_scaling_busy(benchmark::State& state) {
+    const int rounds = static_cast<int>(state.range(0));
+    pool_scaling(state, [rounds](qx::thread_pool& pool) { return seconds_of_busy_batch(pool, rounds); });
+}
+BENCHMARK(thread_pool_scaling_busy)->Arg(100)->Arg(2000)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void reference_pool_execute(benchmark::State& state) {
     reference_pool pool(static_cast<int>(state.range(0)));
