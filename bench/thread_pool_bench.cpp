@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -74,7 +75,8 @@ double seconds_of_batch(Pool& pool) {
         pool.execute([&left, done] {
             if (--left == 0) done->signal();
         });
-    done->wait(std::chrono::milliseconds(60000));
+    // Tasks still queued would count down a counter that is gone.
+    if (!done->wait(std::chrono::milliseconds(60000))) std::abort();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
