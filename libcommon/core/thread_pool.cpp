@@ -490,26 +490,15 @@ void thread_pool::core::run_descriptor(int Fd) {
 
 // Logs what escaped a step of a pool thread; the thread goes on.
 template <typename Step>
-void guarded(const log_client_ptr& log, Step step) {
+void guarded(Step step) {
     try {
         step();
-    } catch (const qxls_exception& e) {
-        syslog::write(JornalError, "%s", e.what());
-        if (!e.backtrace().empty())
-            log->write("Exception:%s\n%s", e.what(), e.backtrace());
-        else
-            log->write("%s", e.what());
-    } catch (const std::exception& e) {
-        syslog::write(JornalError, "%s", e.what());
-        log->write("%s", e.what());
     } catch (...) {
-        syslog::write(JornalError, "Exception:Undefined exception (%s:%d)", QX_FILE, __LINE__);
-        log->write("Exception:Undefined exception (%s:%d)", QX_FILE, __LINE__);
+        report_current_exception(QX_FILE, __LINE__);
     }
 }
 
 void thread_pool::core::worker_loop() {
-    log_client_ptr log = log_server::get_client();
     parker* me = nullptr;
     {
         qx::lock_guard<qx::mutex> lock(park_lock_);
@@ -527,7 +516,7 @@ void thread_pool::core::worker_loop() {
                 looking = false;
                 if (searching.fetch_sub(1, std::memory_order_seq_cst) == 1 && has_work()) wake_one();
             }
-            guarded(log, [&] {
+            guarded([&] {
                 if (entry.fd < 0) {
                     try {
                         entry.t->run();
@@ -556,11 +545,10 @@ void thread_pool::core::worker_loop() {
 }
 
 void thread_pool::core::poller_loop() {
-    log_client_ptr log = log_server::get_client();
     constexpr int batch = 16;
     bool stop = false;
     while (!stop) {
-        guarded(log, [&] {
+        guarded([&] {
             epoll_event events[batch];
             const int n = ::epoll_wait(epoll_fd, events, batch, -1);
             if (n < 0) {
