@@ -1,7 +1,8 @@
 // Queued tasks executed per second by the thread pool with 1, 4 and 8 workers, beside a plain
-// mutex and condition-variable pool of std::function tasks fed the same way in the same run: the
-// ratio of the two is the pool's cost for its futures and its descriptor work. The scaling rows
-// compare the pool with itself at 1, 4 and 8 workers, batch by batch.
+// mutex and condition-variable pool of std::function tasks fed the same way: the ratio of the two
+// is the pool's cost for its futures and its descriptor work. The side-by-side rows feed both
+// pools batch by batch in one run and give that ratio; the scaling rows compare the pool with
+// itself at 1, 4 and 8 workers the same way.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -65,10 +66,10 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Seconds for one batch of tasks that count down one shared counter.
-template <typename Pool>
-double seconds_of_batch(Pool& pool) {
-    auto done = std::make_shared<qx::event>(false);
+// Seconds for one batch of tasks that count down one shared counter, each holding Done (what
+// the last one signals) by value.
+template <typename Pool, typename Done>
+double seconds_of_count_down(Pool& pool, Done done) {
     std::atomic<int> left{batch};
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < batch; ++i)
@@ -78,6 +79,21 @@ double seconds_of_batch(Pool& pool) {
     // Tasks still queued would count down a counter that is gone.
     if (!done->wait(std::chrono::milliseconds(60000))) std::abort();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Tasks that own a share of the event, as tasks owning their session do: too large for
+// std::function's inline buffer, so the reference allocates each.
+template <typename Pool>
+double seconds_of_batch(Pool& pool) {
+    return seconds_of_count_down(pool, std::make_shared<qx::event>(false));
+}
+
+// Tasks of two pointers, which std::function keeps inline. The event lives for the run: the last
+// task may still be inside signal() when the wait returns.
+template <typename Pool>
+double seconds_of_inline_batch(Pool& pool) {
+    static qx::event done(false);
+    return seconds_of_count_down(pool, &done);
 }
 
 template <typename Pool>
@@ -168,6 +184,39 @@ void thread_pool_scaling_busy(benchmark::State& state) {
     pool_scaling(state, [rounds](qx::thread_pool& pool) { return seconds_of_busy_batch(pool, rounds); });
 }
 BENCHMARK(thread_pool_scaling_busy)->Arg(100)->Arg(2000)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The pool and the reference with as many workers, both standing ready and fed batch by batch in
+// turn; the ratio is the pool's throughput over the reference's.
+void side_by_side(benchmark::State& state, double (*ours_batch)(qx::thread_pool&),
+                  double (*theirs_batch)(reference_pool&)) {
+    const int workers = static_cast<int>(state.range(0));
+    qx::thread_pool ours;
+    ours.start(workers);
+    reference_pool theirs(workers);
+    double seconds_ours = 0, seconds_theirs = 0;
+    long round = 0;
+    for (auto _ : state) {
+        if (round++ % 2 == 0) {
+            seconds_ours += ours_batch(ours);
+            seconds_theirs += theirs_batch(theirs);
+        } else {
+            seconds_theirs += theirs_batch(theirs);
+            seconds_ours += ours_batch(ours);
+        }
+    }
+    state.counters["throughput_vs_reference"] = seconds_theirs / seconds_ours;
+    ours.close();
+}
+
+void thread_pool_vs_reference(benchmark::State& state) {
+    side_by_side(state, seconds_of_batch<qx::thread_pool>, seconds_of_batch<reference_pool>);
+}
+BENCHMARK(thread_pool_vs_reference)->Arg(1)->Arg(4)->Arg(8)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void thread_pool_vs_reference_inline(benchmark::State& state) {
+    side_by_side(state, seconds_of_inline_batch<qx::thread_pool>, seconds_of_inline_batch<reference_pool>);
+}
+BENCHMARK(thread_pool_vs_reference_inline)->Arg(1)->Arg(4)->Arg(8)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void reference_pool_execute(benchmark::State& state) {
     reference_pool pool(static_cast<int>(state.range(0)));
