@@ -64,11 +64,13 @@ bool secret_key(std::string_view Key) {
 
 std::optional<std::string> public_uri(const std::string& Uri, std::size_t SchemeEnd) {
     const std::size_t lStart = SchemeEnd + 3;
-    const std::size_t lQuery = Uri.find('?', lStart);
-    const std::size_t lBody = lQuery == std::string::npos ? Uri.size() : lQuery;
     std::string out = Uri.substr(0, lStart);
-    // The user information ends at the last '@' before the query; its password follows the ':'.
-    const std::size_t lAt = Uri.rfind('@', lBody == 0 ? 0 : lBody - 1);
+    // As libpq reads it, the user information runs to an '@' before the first '/', and a '?' in it
+    // is part of the password; taking the last such '@' also drops a password with an unescaped
+    // '@'. The password follows the first ':'.
+    const std::size_t lSlash = Uri.find('/', lStart);
+    const std::size_t lAuthority = lSlash == std::string::npos ? Uri.size() : lSlash;
+    const std::size_t lAt = lAuthority == lStart ? std::string::npos : Uri.rfind('@', lAuthority - 1);
     std::size_t lRest = lStart;
     if (lAt != std::string::npos && lAt >= lStart) {
         const std::string_view lUser(Uri.data() + lStart, lAt - lStart);
@@ -77,6 +79,8 @@ std::optional<std::string> public_uri(const std::string& Uri, std::size_t Scheme
         out += '@';
         lRest = lAt + 1;
     }
+    const std::size_t lQuery = Uri.find('?', lRest);
+    const std::size_t lBody = lQuery == std::string::npos ? Uri.size() : lQuery;
     out += Uri.substr(lRest, lBody - lRest);
     if (lQuery == std::string::npos) return out;
     std::string lKept;

@@ -27,6 +27,12 @@ TEST(console_connection, passwords_never_reach_a_console) {
          "postgres://qx@h1,h2:5433/qxlsd?sslmode=require&application_name=q"},
         {"postgresql://h/qxlsd?PassWord=x&sslpassword=y", "postgresql://h/qxlsd"},
         {"postgresql://u:a@b@h/d", "postgresql://u@h/d"},
+        // libpq keeps a '?' before the '@' in the password, and an '@' after the '/' in the path.
+        {"postgresql://qx:ab?cd@db.example/qxls", "postgresql://qx@db.example/qxls"},
+        {"postgresql://qx:ab?cd@db.example", "postgresql://qx@db.example"},
+        {"postgresql://qx:a?b@h/d?sslmode=require&password=x", "postgresql://qx@h/d?sslmode=require"},
+        {"postgresql://host:5432/d@b", "postgresql://host:5432/d@b"},
+        {"postgresql://h/d?application_name=a@b", "postgresql://h/d?application_name=a@b"},
         {"postgresql:///qxlsd?host=/run/postgresql", "postgresql:///qxlsd?host=/run/postgresql"},
         {"host=db port=5432 user=qx password=s3cret dbname=qxlsd", "host=db port=5432 user=qx dbname=qxlsd"},
         {"host = db password = 'a b\\' c' sslpassword=k dbname='x y'", "host=db dbname='x y'"},
