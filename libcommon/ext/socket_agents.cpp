@@ -153,6 +153,9 @@ void agents_impl::on_write(const event_ptr& Cancel, std::size_t Count) {
 
 void agents_impl::on_read(const event_ptr& Cancel, bytes&& Data) {
     qx::lock_guard lock(lock_frame_);
+    // Nothing more is framed on a connection that is closing: keeping its input would only let
+    // the peer grow the buffer while its unread output holds the connection open.
+    if (closing_) return;
     if (get_state() == e_complete)
         buffer_merge(std::move(Data));
     else

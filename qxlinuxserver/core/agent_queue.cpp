@@ -3,6 +3,7 @@
 #include "qxlinuxserver/core/agent_queue.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "libcommon/core/qxls_exception.h"
@@ -104,6 +105,7 @@ bool message_queue_agents::hand_over(const message_storage_ptr& Message) {
 void message_queue_agents::load_worker() {
     qx::lock_guard lock(inbox_lock_);
     log_client_ptr log = log_server::get_client();
+    std::set<bytes> waiting;
     // Rows are erased by their station once processed, never here: a crash or a failed hand-over
     // leaves them for the next attempt.
     while (!closed()) {
@@ -122,35 +124,35 @@ void message_queue_agents::load_worker() {
                        hex(row->message_id.get()));
             continue;
         }
-        if (!retry_.empty() || !hand_over(row)) retry_.push_back(std::move(row));
+        offer(std::move(row), waiting);
     }
     retry_state_->pending = !retry_.empty();
+}
+
+void message_queue_agents::offer(message_storage_ptr Row, std::set<bytes>& Waiting) {
+    const bytes& station = Row->station.get();
+    if (Waiting.count(station) == 0 && hand_over(Row)) return;
+    Waiting.insert(station);
+    retry_.push_back(std::move(Row));
 }
 
 void message_queue_agents::storage_worker() {
     try {
         qx::lock_guard lock(inbox_lock_);
         if (closed()) return;
-        // Failed hand-overs first, in order; the first that fails again stops the run, so that a
-        // station's messages keep their order.
-        while (!retry_.empty()) {
-            if (!hand_over(retry_.front())) {
-                retry_state_->pending = true;
-                return;
-            }
-            retry_.pop_front();
-        }
-        retry_state_->pending = false;
+        // Failed hand-overs first, in order. A station's rows wait behind its first one that fails
+        // again, so they keep their order; other stations' rows go on.
+        std::set<bytes> waiting;
+        std::deque<message_storage_ptr> failed;
+        failed.swap(retry_);
+        for (auto& row : failed) offer(std::move(row), waiting);
         // Everything waiting: one lost signal must not leave a row behind until the next message.
         while (!closed()) {
             message_storage_ptr row = parts_.messages->pop_agent();
-            if (!row) return;
-            if (!hand_over(row)) {
-                retry_.push_back(std::move(row));
-                retry_state_->pending = true;
-                return;
-            }
+            if (!row) break;
+            offer(std::move(row), waiting);
         }
+        retry_state_->pending = !retry_.empty();
     } catch (...) {
         report_current_exception(QX_FILE, __LINE__);
     }

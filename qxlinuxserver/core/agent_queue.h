@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "libcommon/core/app_config.h"
@@ -92,6 +93,9 @@ private:
     bool closed() const { return closed_flag_.load(); }
     // Hands the row on; false when it must be retried.
     bool hand_over(const message_storage_ptr& Message);
+    // Hands Row on unless its station already has a row waiting in Waiting; a row not handed on
+    // joins the retry list and its station joins Waiting.
+    void offer(message_storage_ptr Row, std::set<bytes>& Waiting) QX_REQUIRES(inbox_lock_);
     [[noreturn]] void refuse(const station_id& Id);
     // The default station's connections: who sent which request.
     void claim_request(const bytes& Connection, const message_id& Id);

@@ -365,6 +365,31 @@ TEST_P(agent_queue_test, waiting_rows_are_replayed_in_order_and_failed_hand_over
     EXPECT_TRUE(eventually([&] { return inbox_empty(); }));
 }
 
+// A station that cannot be created (no "!Agents" account) holds up its own rows only.
+TEST_P(agent_queue_test, a_station_that_cannot_be_created_holds_up_no_other) {
+    const auto store = [&](const bytes& Station, const std::string& Body) {
+        const bytes b(Body.begin(), Body.end());
+        messages_->push_agent(std::make_shared<message_storage>(Station, new_id(), crypto::get_iv(), bytes(b),
+                                                               crypto::get_hash(b)));
+    };
+    insert_agents_account();
+    start();
+    store(agent_a().key.id, "a one");
+    ASSERT_TRUE(eventually([&] { return record_.bodies_of(agent_a().key.id).size() == 1; }));
+
+    entities_->execute("UPDATE users SET UserName = 'gone' WHERE UserName = '!Agents';");
+    for (const char* body : {"b one", "b two"}) store(agent_b().key.id, body);
+    store(agent_a().key.id, "a two");
+    EXPECT_TRUE(eventually([&] { return record_.bodies_of(agent_a().key.id).size() == 2; }))
+        << "a station created earlier keeps working";
+    EXPECT_TRUE(record_.bodies_of(agent_b().key.id).empty());
+
+    entities_->execute("UPDATE users SET UserName = '!Agents' WHERE UserName = 'gone';");
+    ASSERT_TRUE(eventually([&] { return record_.bodies_of(agent_b().key.id).size() == 2; }));
+    EXPECT_EQ(record_.bodies_of(agent_b().key.id), (std::vector<std::string>{"b one", "b two"}));
+    EXPECT_EQ(record_.bodies_of(agent_a().key.id), (std::vector<std::string>{"a one", "a two"}));
+}
+
 // A row that no run finishes is replayed a bounded number of times, then set aside; the rows
 // after it go on.
 TEST_P(agent_queue_test, a_row_that_always_fails_is_set_aside_after_its_replays) {
