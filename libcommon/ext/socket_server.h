@@ -107,7 +107,7 @@ private:
     std::unordered_map<int, entry> sockets_ QX_GUARDED_BY(lock_socket_);        // descriptor to socket
     std::unordered_map<int, entry> sockets_write_ QX_GUARDED_BY(lock_write_);   // queue event to socket
     std::vector<std::thread> thread_;  // written by init and destroy only
-    int epool_ = -1;
+    std::atomic<int> epool_{-1};  // read by pool threads removing sockets while destroy() closes it
     int fd_keepalive_ = -1;
     int fd_backoff_ = -1;
     std::uint8_t timer_keepalive_ = 0;
