@@ -37,8 +37,8 @@ std::size_t unicode_escape(const char* text, std::size_t size, std::size_t i) {
 }  // namespace
 
 // Walks the text as JSON-GLib's scanner splits it: "..." with backslash escapes, '...' without
-// escapes and /* */ comments are skipped whole, so a quote inside one cannot hide the brackets
-// after it.
+// escapes, /* */ comments and comments between two single '/' are skipped whole, so a quote
+// inside one cannot hide the brackets after it.
 json_precheck_result json_precheck(const char* text, std::size_t size, std::size_t limit) {
     std::size_t depth = 0;
     std::size_t i = 0;
@@ -66,10 +66,14 @@ json_precheck_result json_precheck(const char* text, std::size_t size, std::size
             ++i;
             break;
         case '/':
+            // "/*" runs to "*/"; any other '/' opens a comment that the next '/' closes.
             if (i < size && text[i] == '*') {
                 ++i;
                 while (i < size && !(text[i] == '*' && i + 1 < size && text[i + 1] == '/')) ++i;
                 i += 2;
+            } else {
+                while (i < size && text[i] != '/') ++i;
+                ++i;
             }
             break;
         case '[':

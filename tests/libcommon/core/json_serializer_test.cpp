@@ -190,12 +190,13 @@ TEST(json_serializer, load_failures) {
     }
 }
 
-// The parser also takes single-quoted strings and /* */ comments: a double quote inside them
-// must not hide the brackets that follow from the nesting check.
+// The parser also takes single-quoted strings, /* */ comments and comments between two '/': a
+// double quote inside them must not hide the brackets that follow from the nesting check.
 TEST(json_serializer, nesting_check_follows_the_parsers_lexing) {
     const std::string deep(100000, '[');
     for (const std::string& prefix : {std::string("/* \" */ "), std::string("['\"', "),
-                                      std::string("[\"\\\"\", '\\', \"x\", 'a\"b', ")}) {
+                                      std::string("[\"\\\"\", '\\', \"x\", 'a\"b', "), std::string("/\"/ "),
+                                      std::string("[/*/ \" */ ")}) {
         SCOPED_TRACE(prefix);
         json_serializer s;
         try {
@@ -208,7 +209,7 @@ TEST(json_serializer, nesting_check_follows_the_parsers_lexing) {
     }
     // Brackets inside either kind of string or a comment do not count.
     json_serializer s;
-    s.load("{\"a\": '" + deep + "' /* " + deep + " */, \"b\": \"" + deep + "\"}");
+    s.load("{\"a\": '" + deep + "' /* " + deep + " */, \"b\": \"" + deep + "\" / " + deep + " /}");
 }
 
 // Loading Text fails with code 1 and Message, at the load's parse line.
