@@ -12,6 +12,12 @@ chmod 0755 "$work"
 
 in_private_etc "$work" bash -euo pipefail -c '
   work=$1 build=$2 source=$3 client=$4
+  # A path that would break the sed replacement or the JSON is refused before anything is written.
+  if QX_RUN_BUILD="$build" QX_STATE_DIR="$work/a&b" QX_RUN_CONFIGURE_ONLY=1 "$source/scripts/run" 2> "$work/bad.err"; then
+    echo "a state path with & was taken" >&2; exit 1
+  fi
+  grep -q "cannot hold" "$work/bad.err" || { cat "$work/bad.err" >&2; exit 1; }
+  [[ ! -e /etc/qxlsd.conf && ! -e "$work/a&b" ]] || { echo "the refused run wrote something" >&2; exit 1; }
   out=$(QX_RUN_BUILD="$build" QX_STATE_DIR="$work/state" QX_RUN_CONFIGURE_ONLY=1 "$source/scripts/run")
   echo "$out" > "$work/run.out"
   cp /etc/qxlsd.conf "$work/qxlsd.conf"
