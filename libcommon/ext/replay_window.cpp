@@ -7,35 +7,61 @@
 
 namespace qx {
 
-replay_window::replay_window(std::size_t Count, clock::duration Age) : count_(Count == 0 ? 1 : Count), age_(Age) {}
+replay_window::replay_window(std::size_t Count, clock::duration Age, clock::duration Wait)
+    : count_(Count == 0 ? 1 : Count), age_(Age), wait_(Wait) {}
 
 std::size_t replay_window::hash::operator()(const bytes& b) const noexcept {
     return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
 void replay_window::expire(std::deque<entry>& Entries, clock::time_point Now) const {
-    while (!Entries.empty() && (Entries.size() > count_ || Now - Entries.front().when > age_)) Entries.pop_front();
+    // A message still being stored stays: its copies wait on it.
+    while (!Entries.empty() && Entries.front().stored && (Entries.size() > count_ || Now - Entries.front().when > age_))
+        Entries.pop_front();
 }
 
-bool replay_window::accept(const station_id& Station, const message_id& Id, const bytes& Hash) {
-    const auto now = clock::now();
-    qx::lock_guard lock(lock_);
-    auto& entries = seen_[Station];
-    expire(entries, now);
-    const bool seen = std::any_of(entries.begin(), entries.end(), [&](const entry& e) { return e.id == Id && e.hash == Hash; });
-    if (seen) return false;
-    entries.push_back(entry{Id, Hash, now});
-    expire(entries, now);
-    return true;
+replay_window::verdict replay_window::accept(const station_id& Station, const message_id& Id, const bytes& Hash) {
+    const auto deadline = clock::now() + wait_;
+    qx::unique_lock lock(lock_);
+    for (;;) {
+        const auto now = clock::now();
+        auto& entries = seen_[Station];
+        expire(entries, now);
+        const auto it =
+            std::find_if(entries.begin(), entries.end(), [&](const entry& e) { return e.id == Id && e.hash == Hash; });
+        if (it == entries.end()) {
+            entries.push_back(entry{Id, Hash, now});
+            expire(entries, now);
+            return verdict::fresh;
+        }
+        if (it->stored) return verdict::stored;
+        if (now >= deadline) return verdict::unsettled;
+        settled_.wait_until(lock.native(), deadline);
+    }
+}
+
+void replay_window::confirm(const station_id& Station, const message_id& Id, const bytes& Hash) {
+    {
+        qx::lock_guard lock(lock_);
+        const auto it = seen_.find(Station);
+        if (it == seen_.end()) return;
+        for (entry& e : it->second)
+            if (e.id == Id && e.hash == Hash) e.stored = true;
+    }
+    settled_.notify_all();
 }
 
 void replay_window::forget(const station_id& Station, const message_id& Id, const bytes& Hash) {
-    qx::lock_guard lock(lock_);
-    const auto it = seen_.find(Station);
-    if (it == seen_.end()) return;
-    auto& entries = it->second;
-    entries.erase(std::remove_if(entries.begin(), entries.end(), [&](const entry& e) { return e.id == Id && e.hash == Hash; }),
-                  entries.end());
+    {
+        qx::lock_guard lock(lock_);
+        const auto it = seen_.find(Station);
+        if (it == seen_.end()) return;
+        auto& entries = it->second;
+        entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                     [&](const entry& e) { return e.id == Id && e.hash == Hash; }),
+                      entries.end());
+    }
+    settled_.notify_all();
 }
 
 }  // namespace qx

@@ -175,18 +175,21 @@ void message_queue_agents::agent_worker(const agent_context_ptr& Context) {
     const bool shared = is_default_station(c.IdStation);
     // A resent request on a new connection of the default station claims its reply.
     if (shared) claim_request(c.Key, c.MessageId);
-    if (!window_.accept(c.IdStation, c.MessageId, c.Hash)) {
-        c.Duplicate = true;
-        return;
+    switch (window_.accept(c.IdStation, c.MessageId, c.Hash)) {
+        case replay_window::verdict::fresh: break;
+        case replay_window::verdict::stored: c.Duplicate = true; return;
+        // The first copy is still being stored: confirming this one now could confirm a loss.
+        case replay_window::verdict::unsettled: fail(exception_codes::db_error, __LINE__);
     }
-    auto row = std::make_shared<message_storage>(c.IdStation, c.MessageId, c.IV, std::move(plain), c.Hash);
-    log->write("agent_queue: message %s", std::to_string(row->message.get().size()));
     try {
+        auto row = std::make_shared<message_storage>(c.IdStation, c.MessageId, c.IV, std::move(plain), c.Hash);
+        log->write("agent_queue: message %s", std::to_string(row->message.get().size()));
         parts_.messages->push_agent(row);
     } catch (...) {
         window_.forget(c.IdStation, c.MessageId, c.Hash);
         throw;
     }
+    window_.confirm(c.IdStation, c.MessageId, c.Hash);
 }
 
 bytes message_queue_agents::offered_key(const station_id& Station, const message_id& Id) {

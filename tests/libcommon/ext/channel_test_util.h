@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,12 +197,16 @@ public:
         return [this](const qx::agent_context_ptr& C) {
             ++calls_;
             std::string body = open_body(C->Key, C->IV, C->Message, C->MessageSize, C->Hash);
-            if (!window_.accept(C->IdStation, C->MessageId, C->Hash)) {
-                C->Duplicate = true;
-                return;
+            switch (window_.accept(C->IdStation, C->MessageId, C->Hash)) {
+                case qx::replay_window::verdict::fresh: break;
+                case qx::replay_window::verdict::stored: C->Duplicate = true; return;
+                case qx::replay_window::verdict::unsettled: throw std::runtime_error("first copy still being stored");
             }
-            std::lock_guard lock(mutex_);
-            inbox_.push_back(stored{C->IdStation, C->MessageId, std::move(body)});
+            {
+                std::lock_guard lock(mutex_);
+                inbox_.push_back(stored{C->IdStation, C->MessageId, std::move(body)});
+            }
+            window_.confirm(C->IdStation, C->MessageId, C->Hash);
         };
     }
 
