@@ -50,6 +50,7 @@ enum : std::size_t {
     e_changes,
     e_reset,
     e_clear_bindings,
+    e_get_autocommit,
     e_max
 };
 
@@ -91,6 +92,7 @@ constexpr std::array<std::string_view, sqlite_so::function_count> names = {
     "sqlite3_changes",
     "sqlite3_reset",
     "sqlite3_clear_bindings",
+    "sqlite3_get_autocommit",
 };
 static_assert(e_max == sqlite_so::function_count);
 
@@ -261,6 +263,10 @@ int sqlite_so::reset(sqlite3_stmt* stmt) const { return fn<decltype(&sqlite3_res
 
 int sqlite_so::clear_bindings(sqlite3_stmt* stmt) const {
     return fn<decltype(&sqlite3_clear_bindings)>(e_clear_bindings)(stmt);
+}
+
+int sqlite_so::get_autocommit(sqlite3* db) const {
+    return fn<decltype(&sqlite3_get_autocommit)>(e_get_autocommit)(db);
 }
 
 }  // namespace qx::db

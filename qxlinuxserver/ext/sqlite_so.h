@@ -72,8 +72,9 @@ public:
     int changes(sqlite3* db) const;
     int reset(sqlite3_stmt* stmt) const;
     int clear_bindings(sqlite3_stmt* stmt) const;
+    int get_autocommit(sqlite3* db) const;
 
-    static constexpr std::size_t function_count = 37;
+    static constexpr std::size_t function_count = 38;
 
 private:
     void load(const std::string& library);

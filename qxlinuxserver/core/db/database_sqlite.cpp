@@ -329,6 +329,11 @@ void database_sqlite::check_open() const {
     if (!db_) qxls_exception::throw_exception(e_database, exception_codes::db_open, true, QX_FILE, __LINE__);
 }
 
+void database_sqlite::check_transaction() const {
+    if (trans_owner_ == std::this_thread::get_id() && so_.get_autocommit(db_) != 0)
+        throw_transaction_error("The transaction was rolled back after an earlier error", SQLITE_ABORT, __LINE__);
+}
+
 void database_sqlite::throw_sqlite_exception(std::string_view file, int line) const {
     const char* message = db_ ? so_.errmsg(db_) : "no connection";
     int code = db_ ? so_.errcode(db_) : SQLITE_MISUSE;
@@ -505,6 +510,7 @@ rows_type database_sqlite::select(db_select::base_select request, std::size_t ma
     check_open();
 
     connection_lock lock(so_, db_);
+    check_transaction();
     cached& entry = statement_for(request.sql(), text);
     sqlite_statement statement(so_, entry.stmt);
     if (statement.bind_params(params) != SQLITE_OK) throw_sqlite_exception(QX_FILE, __LINE__);
@@ -534,6 +540,7 @@ auto database_sqlite::run_change(sql_index sql, const sql_param& params, Result 
     check_open();
 
     connection_lock lock(so_, db_);
+    check_transaction();
     sqlite_statement statement(so_, statement_for(sql, text).stmt);
     if (statement.bind_params(params) != SQLITE_OK) throw_sqlite_exception(QX_FILE, __LINE__);
     if (statement.step() != SQLITE_DONE) throw_sqlite_exception(QX_FILE, __LINE__);
@@ -555,6 +562,7 @@ int database_sqlite::remove(db_remove::base_remove request) {
 void database_sqlite::execute(const std::string& sql) {
     check_open();
     connection_lock lock(so_, db_);
+    check_transaction();
     char* error = nullptr;
     int rc = so_.exec(db_, sql.c_str(), nullptr, nullptr, &error);
     if (error) so_.free(error);
@@ -564,6 +572,7 @@ void database_sqlite::execute(const std::string& sql) {
 bool database_sqlite::is_table_exist(const std::string& table) {
     check_open();
     connection_lock lock(so_, db_);
+    check_transaction();
     sqlite_statement statement(so_);
     if (statement.prepare(db_, "SELECT name FROM sqlite_master WHERE ( type = 'table' AND name = :table_name );") !=
         SQLITE_OK)

@@ -135,6 +135,10 @@ private:
     int end_transaction(const char* sql, bool commit);
     [[noreturn]] static void throw_transaction_error(const std::string& message, int code, int line);
     void check_open() const;
+    // Refuses a statement of this thread's transaction once SQLite has rolled it back on its own
+    // (after a full disk or an I/O error): run outside it, the statement would be committed alone.
+    // Connection mutex held.
+    void check_transaction() const;
     // A new database file is made 0600 (its missing folders 0700) before SQLite opens it. An
     // existing one must be a regular file, not a symbolic link; one that others may read or write
     // is made 0600 (with its journal files), or refused when that is not possible.

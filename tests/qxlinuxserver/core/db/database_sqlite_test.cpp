@@ -354,6 +354,35 @@ TEST_F(database_sqlite_test, a_failed_commit_is_reported_rolled_back_and_frees_t
     EXPECT_EQ(other.get(), 0);
 }
 
+// A full disk can make SQLite roll the whole transaction back on its own. What the caller runs
+// after that must not be committed statement by statement, and the commit must fail.
+TEST_F(database_sqlite_test, a_transaction_sqlite_rolled_back_takes_no_further_statement) {
+    // A one-page cache spills to the file, which may not grow.
+    db_->execute("CREATE TABLE bulk (x BLOB); PRAGMA cache_size = 1; PRAGMA max_page_count = 1;");
+    ASSERT_EQ(db_->transaction_begin(), 0);
+    add_policy("before the full disk");
+    bool full = false;
+    for (int i = 0; i < 100 && !full; ++i) {
+        try {
+            db_->execute("INSERT INTO bulk VALUES (randomblob(3000));");
+        } catch (const qxls_exception& e) {
+            full = true;
+            EXPECT_NE(std::string(e.what()).find("full"), std::string::npos) << e.what();
+        }
+    }
+    ASSERT_TRUE(full);
+    auto after = catch_qx([&] { add_policy("after the rollback"); });
+    EXPECT_EQ(after.code(), exception_codes::db_error);
+    EXPECT_NE(std::string(after.what()).find("rolled back"), std::string::npos) << after.what();
+    EXPECT_EQ(catch_qx([&] { db_->transaction_commit(); }).code(), exception_codes::db_error);
+    EXPECT_TRUE(other_thread_can_lock());
+    EXPECT_TRUE(policies().empty());
+    // Outside a transaction the connection works as before.
+    db_->execute("PRAGMA max_page_count = 1000000;");
+    add_policy("later");
+    EXPECT_EQ(policies().size(), 1u);
+}
+
 TEST_F(database_sqlite_test, commit_or_rollback_from_a_thread_without_the_transaction_leaves_it_alone) {
     ASSERT_EQ(db_->transaction_begin(), 0);
     add_policy("mine");
