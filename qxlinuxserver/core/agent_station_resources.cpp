@@ -57,7 +57,7 @@ agent::message_ptr agent_station::exe_user_res(const agent::message_ptr& Request
             auto lUser = lEntities->select(db_select::user().username_station_live(lRecord->user_name.get(), get_id()));
             if (!lUser)
                 qxls_exception::throw_exception(e_internal, exception_codes::user_not_found, true, QX_FILE, __LINE__,
-                                                lRecord->user_name.get().c_str());
+                                                audit_text(lRecord->user_name.get()));
             auto lRow = storage_row::transform::to_row<storage_row::resource>(lRecord);
             lRow->templateid(1).preprequired(false);
             const db_row_id lResId = lEntities->insert(db_insert::resource().create(*lRow));

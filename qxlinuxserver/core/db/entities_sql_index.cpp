@@ -450,12 +450,14 @@ constexpr statement statements[] = {
      "JOIN auth ON auth.AuthID = aws.AuthID WHERE auth.AuthKKPId = #authKKPId# ORDER BY aws.AwID;"},
     {sql_index::select_users_kkpid,
      "SELECT users.UserID AS id, users.UserName AS userName, users.AwID AS awId, users.AuthID AS "
-     "authId, users.UserLiveStatus AS liveStatus, users.UserIsDelete AS isDelete, auth.AuthKKP AS "
+     "authId, users.UserLiveStatus AS liveStatus, users.UserIsDelete AS isDelete, users.UserBlocked AS "
+     "isBlocked, auth.AuthKKP AS "
      "authKKP, auth.AuthKParam AS authKParam, auth.AuthPublicKey AS authPublicKey FROM users INNER "
      "JOIN auth ON auth.AuthID = users.AuthID WHERE auth.AuthKKPId = "
      ":authKKPId ORDER BY users.UserID;",
      "SELECT users.UserID AS id, users.UserName AS userName, users.AwID AS awId, users.AuthID AS "
-     "authId, users.UserLiveStatus AS liveStatus, users.UserIsDelete AS isDelete, auth.AuthKKP AS "
+     "authId, users.UserLiveStatus AS liveStatus, users.UserIsDelete AS isDelete, users.UserBlocked AS "
+     "isBlocked, auth.AuthKKP AS "
      "authKKP, auth.AuthKParam AS authKParam, auth.AuthPublicKey AS authPublicKey FROM users INNER "
      "JOIN auth ON auth.AuthID = users.AuthID WHERE auth.AuthKKPId = "
      "#authKKPId# ORDER BY users.UserID;"},

@@ -53,6 +53,8 @@ std::vector<station_case> user_resource_cases() {
         {"another workstation's user resource", 'A', r(user_res(res_text(2), "\"name\":\"x\"")), 14},
         {"a workstation resource reported as a user's", 'A', r(user_res(res_text(3), "\"userName\":\"alice\"")), 14},
         {"a user of another workstation", 'A', r(user_res(new_res, "\"userName\":\"bob\"")), 8},
+        {"an unknown user's name is escaped in the error", 'A', r(user_res(new_res, "\"userName\":\"x\\ny\"")), 8, {},
+         {"The user(x\\\\x0ay) not found"}},
         {"a deleted user", 'A', r(user_res(new_res, "\"userName\":\"alice\"")), 8, {}, {},
          [](const backend_profile&) { return std::string("UPDATE users SET UserLiveStatus = 2 WHERE UserID = 1;"); }},
         {"a new resource without its user", 'A', r(user_res(new_res, "\"name\":\"x\"")), 5},

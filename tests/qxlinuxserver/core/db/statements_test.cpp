@@ -373,7 +373,7 @@ std::vector<std::pair<sql_index, statement_case>> statement_cases() {
                {{2}, {}, {{"isBlocked", true}, {"liveStatus", 3L}}});
     add_select(sql_index::select_users_kkpid, E, user().kkpid(hx({0xA3})),
                {{1, 3},
-                {"id", "userName", "awId", "authId", "liveStatus", "isDelete", "authKKP", "authKParam", "authPublicKey"},
+                {"id", "userName", "awId", "authId", "liveStatus", "isDelete", "isBlocked", "authKKP", "authKParam", "authPublicKey"},
                 {{"userName", std::string("carol")}, {"awId", 2LL}, {"isDelete", true}, {"authKParam", hx({0xC3})}},
                 true});
     add_select(sql_index::select_users_username_station_live, E, user().username_station_live("alice", hx({0xA1})),
