@@ -68,7 +68,8 @@ milliseconds left_of(clock::time_point Start, milliseconds Limit) {
 // The single wait bounded by what is left of the whole call.
 milliseconds next_wait(milliseconds Single, milliseconds Left) {
     if (Left.count() == 0) return Single;
-    if (Single.count() == 0 || Left < Single) return Left;
+    // What is left of a long call may exceed one single wait; the loop waits again.
+    if (Single.count() == 0 || Left < Single) return Left < max_timeout ? Left : max_timeout;
     return Single;
 }
 

@@ -215,6 +215,16 @@ TEST(socket_writer_concurrency, StalledPeerTimesOutAndCancelIsReported) {
     EXPECT_LT(spent, 3s);
 }
 
+// A whole-call limit above one minute with single waits without limit: each wait is bounded by
+// what is left of the call, and that bound must itself stay a legal single wait.
+TEST(SocketReader, LongWholeCallLimitWithUnlimitedSingleWaits) {
+    auto pair = qx_test::connected_pair();
+    qx::event cancel(true);
+    qx::socket_writer(pair.server, 90000ms, 0ms).write_all(cancel, pattern(20));
+    qx::socket_reader reader(pair.client, 1024, 90000ms, 0ms);
+    EXPECT_EQ(reader.read(cancel, 20), pattern(20));
+}
+
 TEST(SocketWriter, ClosedPeerIsAnErrorNotASignal) {
     auto pair = qx_test::connected_pair();
     pair.server->close();
