@@ -38,7 +38,8 @@ std::string bound_text(const filter_scalar& value) {
 
 class where_builder {
 public:
-    where_builder(bool sqlite, permitted_fields permitted) : sqlite_(sqlite), permitted_(permitted) {}
+    where_builder(bool sqlite, permitted_fields permitted, const filter_typing& typing)
+        : sqlite_(sqlite), permitted_(permitted), typing_(typing) {}
 
     void add(const filter_token& token, bool first) {
         std::string_view field = permitted_field(token.field);
@@ -87,7 +88,13 @@ private:
     }
 
     void predicate(std::string_view field, const std::string& symbol, const filter_scalar& value) {
-        std::string name = new_param(as_param(value));
+        columns_value typed = as_param(value);
+        if (typing_) {
+            std::optional<columns_value> own = typing_(field, std::move(typed));
+            if (!own) wrong_filter(line_field);
+            typed = std::move(*own);
+        }
+        std::string name = new_param(std::move(typed));
         text_ += " ";
         text_ += field;
         text_ += " " + symbol + " " + placeholder(name) + " ";
@@ -146,6 +153,7 @@ private:
 
     bool sqlite_;
     permitted_fields permitted_;
+    const filter_typing& typing_;
     std::string text_;
     filter_param params_;
     int betweens_ = 0;
@@ -177,8 +185,9 @@ std::string datafilter::get_symbol(reloperator relation) {
     }
 }
 
-std::pair<std::string, filter_param> datafilter::get_where(bool sqlite, permitted_fields permitted) const {
-    where_builder builder(sqlite, permitted);
+std::pair<std::string, filter_param> datafilter::get_where(bool sqlite, permitted_fields permitted,
+                                                           const filter_typing& typing) const {
+    where_builder builder(sqlite, permitted, typing);
     int key = 0;
     bool first = true;
     for (;;) {

@@ -2,7 +2,9 @@
 // bound as named parameters, never pasted into the text.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,6 +41,8 @@ using filter_value = std::variant<std::string, long, bool, filter_list>;
 
 // The field names a filtered statement lets a filter compare, spelled as its SQL text uses them.
 using permitted_fields = std::span<const std::string_view>;
+// A compared value in its column's own type (a uuid's text as the uuid, say); none refuses it.
+using filter_typing = std::function<std::optional<columns_value>(std::string_view field, columns_value value)>;
 
 struct filter_token {
     int index = -1;
@@ -93,8 +97,10 @@ public:
     static std::string get_symbol(reloperator relation);
 
     // The condition text and its parameters. With sqlite true a parameter is written ":name",
-    // otherwise "#name#". Only fields of `permitted` may appear; a malformed chain throws code 21.
-    std::pair<std::string, filter_param> get_where(bool sqlite, permitted_fields permitted) const;
+    // otherwise "#name#". Only fields of `permitted` may appear; a malformed chain throws code 21,
+    // as does a compared value that `typing` refuses.
+    std::pair<std::string, filter_param> get_where(bool sqlite, permitted_fields permitted,
+                                                   const filter_typing& typing = {}) const;
 
     token_map where;
     token_map orderby;

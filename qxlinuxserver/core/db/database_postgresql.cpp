@@ -178,7 +178,7 @@ std::string build_select_text(const db_select::base_select& request, sql_param& 
     if (request.filter().is_where()) {
         const sql_field_set& permitted = filter_fields(request.sql());
         std::vector<std::string_view> fields(permitted.begin(), permitted.end());
-        auto [condition, filter_params] = request.filter().get_where(false, fields);
+        auto [condition, filter_params] = request.filter().get_where(false, fields, filter_typed_value);
         for (auto& [name, value] : filter_params) params.try_emplace(name, std::move(value));
         where = std::move(condition);
     }

@@ -67,7 +67,7 @@ std::string build_select_text(const db_select::base_select& request, sql_param& 
     if (request.filter().is_where()) {
         const sql_field_set& permitted = filter_fields(request.sql());
         std::vector<std::string_view> fields(permitted.begin(), permitted.end());
-        auto [condition, filter_params] = request.filter().get_where(true, fields);
+        auto [condition, filter_params] = request.filter().get_where(true, fields, filter_typed_value);
         for (auto& [name, value] : filter_params) params.try_emplace(name, std::move(value));
         where = std::move(condition);
         if (request.sql() == sql_index::select_resource_all_filter) where = qualify_resource_fields(std::move(where));

@@ -1296,4 +1296,18 @@ const default_columns_map& default_columns_table() {
 const default_columns_map& default_columns = default_columns_table();
 
 }  // namespace storage_row
+
+std::optional<columns_value> filter_typed_value(std::string_view field, columns_value value) {
+    const auto& columns = storage_row::default_columns_table();
+    const auto it = columns.find(std::string(field));
+    if (it == columns.end() || !std::holds_alternative<uuid>(it->second)) return value;
+    const auto* text = std::get_if<std::string>(&value);
+    if (text == nullptr) return std::nullopt;
+    try {
+        return columns_value(uuid(*text));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace qx

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -206,6 +207,10 @@ bool has_filter_splice(sql_index index);
 // The field names a data filter may use on the statement: its result aliases, which name the
 // same values in both dialects. Empty for a statement that takes no filter.
 const sql_field_set& filter_fields(sql_index index);
+// A value a data filter compares with `field`, in that column's own type: a uuid field takes the
+// canonical text of a uuid and binds the uuid itself (SQLite keeps it as 16 bytes, so its text
+// would match nothing there). None for a value the field cannot hold.
+std::optional<columns_value> filter_typed_value(std::string_view field, columns_value value);
 
 // Every enumerator of sql_index, in rising order (none included).
 const std::vector<sql_index>& all_sql_indexes();

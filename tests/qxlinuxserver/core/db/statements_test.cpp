@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "libcommon/core/qxls_exception.h"
 #include "qxlinuxserver/core/db/entities_sql_index.h"
 #include "qxlinuxserver/core/entities_db.h"
 #include "tests/qxlinuxserver/core/db/backend_profiles.h"
@@ -506,6 +507,10 @@ std::vector<std::pair<sql_index, statement_case>> statement_cases() {
     add_select(sql_index::select_resource_aws_all_filter, E,
                resources().all_aws(unset, unset, where("liveStatus", 3L)),
                {{2}, with(res_cols, {"totalCount"}), {{"name", std::string("res2")}}});
+    // A uuid's text finds its row on both back ends (SQLite keeps the 16 bytes).
+    add_select(sql_index::select_resource_aws_all_filter, E,
+               resources().all_aws(unset, unset, where("uuid", u_r1.to_string())),
+               {{1}, with(res_cols, {"exported", "totalCount"}), {{"name", std::string("res1")}}});
     add_select(sql_index::select_resource_users_all, E, resources().all_users(unset, unset, no_filter),
                {{1, 4}, with(res_user, {"totalCount"}), {{"id", 1LL}, {"totalCount", 2LL}}});
     add_select(sql_index::select_resource_users_all_filter, E,
@@ -829,6 +834,21 @@ TEST_P(statement_table_test, every_statement_runs_on_the_shipped_schema) {
                 }
             },
             c);
+    }
+}
+
+// What a uuid field cannot hold is a wrong filter, alike on both back ends.
+TEST_P(statement_table_test, a_uuid_filter_value_that_is_no_uuid_is_a_wrong_filter) {
+    using namespace db_select;
+    entities_db& db = *stores_.at(store::entities);
+    const filter_value wrong[] = {std::string("22222222-0000-4000-8000-00000000000"), std::string(""), 7L, true};
+    for (const auto& value : wrong) {
+        try {
+            db.select_columns(resources().all_aws(unset, unset, where("uuid", value)));
+            ADD_FAILURE() << "accepted";
+        } catch (const qxls_exception& e) {
+            EXPECT_EQ(e.code(), exception_codes::filter) << e.what();
+        }
     }
 }
 
