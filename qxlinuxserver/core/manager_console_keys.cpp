@@ -74,14 +74,17 @@ void manager_console::authid_reset(const bytes& Id) {
 }
 
 void manager_console::authid_reset(const bytes& Id, const bytes& Key) {
-    auto lRow = entities()->select(db_select::auth().kkpid(Id));
-    bool lStored = lRow && lRow->symmkey() == Key;
+    if (Key.empty()) return;
+    // One statement clears the stored key only while it is still Key: a key that another
+    // connection stored after this frame's check stays.
+    entities()->update(db_update::auth().symmkey_reset(Id, Key));
     {
         qx::lock_guard lock(lock_symm_keys_);
         auto lFound = cache_symm_keys_.find(Id);
-        if (lFound != cache_symm_keys_.end()) lStored = lFound->second == Key;
+        if (lFound != cache_symm_keys_.end() && lFound->second == Key) cache_symm_keys_.erase(lFound);
     }
-    if (lStored) authid_reset(Id);
+    qx::lock_guard lock(lock_frames_);
+    if (auto lSeen = frames_.find(Id); lSeen != frames_.end() && lSeen->second.key == Key) frames_.erase(lSeen);
 }
 
 }  // namespace qx

@@ -416,6 +416,46 @@ TEST_P(console_test, key_source_serves_only_active_administrators) {
     EXPECT_THROW(console_->authid_data(bytes(64, 0x22), qx::e_symmkey, orphan), qx::qxls_exception);
 }
 
+// A frame of an old key that fails its check while another connection of the same console stores
+// a new key: only the old key may be forgotten, never the one stored in between.
+TEST_P(console_test, a_reset_for_an_old_key_keeps_a_key_stored_meanwhile) {
+    auto entities = stores_->entities;
+    probe_console* self = nullptr;
+    int calls = 0;
+    bool armed = false;
+    const bytes fresh = qx_test::make_session_key(console_pass);
+    qx::console_services s = services_of(*stores_);
+    s.entities = [&]() -> qx::entities_db_ptr {
+        // The reset's second store access comes after its check: the other connection's
+        // handshake stores its new key right there.
+        if (armed && ++calls == 2) {
+            armed = false;
+            bytes k = fresh;
+            self->authid_data(id(), qx::e_symmkey, k);
+        }
+        return entities;
+    };
+    probe_console c(std::move(s));
+    self = &c;
+    c.run(console_pass, {});
+    bytes old = key_;
+    c.authid_data(id(), qx::e_symmkey, old);
+    ASSERT_EQ(stored_key(*entities, id()), key_);
+
+    armed = true;
+    c.authid_reset(id(), key_);
+    // A reset with no store access after its check: the other store simply comes after it.
+    if (armed) {
+        armed = false;
+        bytes k = fresh;
+        c.authid_data(id(), qx::e_symmkey, k);
+    }
+    EXPECT_EQ(stored_key(*entities, id()), fresh);
+    bytes served;
+    c.authid_data(id(), qx::e_symmkey, served);
+    EXPECT_EQ(served, fresh);
+}
+
 TEST_P(console_test, mail_reaches_the_outbox_of_the_resolved_station) {
     qx::entities_db& db = *stores_->entities;
     auto station = [&](const char* Name, long RecType, bool Afs, bool WithId) {
