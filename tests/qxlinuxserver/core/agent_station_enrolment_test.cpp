@@ -351,8 +351,6 @@ TEST_P(agent_station_test, every_action_value_meets_its_gate) {
     }
 }
 
-// A crash between the handler's commit and the reply's: the request is still in the inbox, and
-// the station after the restart answers it once, as the first run would have, with no second row.
 // A user that the console has blocked is not enrolled again by an enrolment sent a second time.
 TEST_P(agent_station_test, user_enrolment_sent_again_for_a_blocked_user_is_refused) {
     stores_->entities()->execute("UPDATE users SET UserBlocked = TRUE WHERE UserName = 'alice';");
@@ -363,6 +361,8 @@ TEST_P(agent_station_test, user_enrolment_sent_again_for_a_blocked_user_is_refus
     EXPECT_EQ(r.reply->error.code.get(), exception_codes::user_reg) << r.body;
 }
 
+// A crash between the handler's commit and the reply's: the request is still in the inbox, and
+// the station after the restart answers it once, as the first run would have, with no second row.
 TEST_P(agent_station_test, a_request_whose_reply_was_not_stored_is_answered_once_after_a_restart) {
     for (const auto& [id, body, line] : std::vector<std::tuple<bytes, std::string, std::string>>{
              {id_default, request(1280, {reg("ws9", {0x59})}), aw_line("ws9", "10.9.9.9", {0x59})},

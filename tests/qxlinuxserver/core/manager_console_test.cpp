@@ -426,8 +426,8 @@ TEST_P(console_test, a_reset_for_an_old_key_keeps_a_key_stored_meanwhile) {
     const bytes fresh = qx_test::make_session_key(console_pass);
     qx::console_services s = services_of(*stores_);
     s.entities = [&]() -> qx::entities_db_ptr {
-        // The reset's second store access comes after its check: the other connection's
-        // handshake stores its new key right there.
+        // A reset that checked and cleared in two store accesses would meet the other
+        // connection's handshake storing its new key between them.
         if (armed && ++calls == 2) {
             armed = false;
             bytes k = fresh;
