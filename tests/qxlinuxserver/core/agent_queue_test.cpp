@@ -63,7 +63,9 @@ const station& removed() {
     return s;
 }
 
-bool eventually(const std::function<bool()>& Condition, std::chrono::milliseconds Limit = 10s) {
+// A failed hand-over logs its backtrace, and the first one read in a sanitizer build takes 10 s
+// and more; the limit leaves room for it.
+bool eventually(const std::function<bool()>& Condition, std::chrono::milliseconds Limit = 60s) {
     const auto end = std::chrono::steady_clock::now() + Limit;
     while (std::chrono::steady_clock::now() < end) {
         if (Condition()) return true;
