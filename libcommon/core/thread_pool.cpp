@@ -249,7 +249,10 @@ struct thread_pool::core {
     bool take(item& out);
     bool has_work() const;
     bool spin() const;
-    void park(parker& me, bool& looking);
+    // Sleeps until woken; true when a waker woke it, false when work queued meanwhile kept it up.
+    bool park(parker& me, bool& looking);
+    // A woken worker while another is awake: see watch().
+    bool watch() const;
     // Wakes one sleeping worker, which then counts as searching.
     void wake_one();
     // Stops taking entries and wakes every sleeping worker.
@@ -283,9 +286,11 @@ struct thread_pool::core {
     alignas(64) std::atomic<bool> spinning{false};  // a worker is in spin()
 
     // Workers awake and not running a task. While one is, a push wakes nobody; the last one to
-    // take an entry with more work queued wakes another, so queued work always has a worker coming.
+    // take an entry with more work queued wakes another, so queued work always has a worker coming
+    // (one that first watches whether the others keep up: watch()).
     alignas(64) std::atomic<int> searching{0};
     alignas(64) std::atomic<int> idle{0};  // workers in `parked`
+    std::atomic<int> workers{0};           // workers started
     qx::mutex park_lock_;
     std::vector<parker*> parked QX_GUARDED_BY(park_lock_);
     std::vector<std::unique_ptr<parker>> parkers QX_GUARDED_BY(park_lock_);  // one per worker, kept with the core
@@ -406,7 +411,7 @@ bool thread_pool::core::spin() const {
     return false;
 }
 
-void thread_pool::core::park(parker& me, bool& looking) {
+bool thread_pool::core::park(parker& me, bool& looking) {
     {
         qx::lock_guard<qx::mutex> lock(park_lock_);
         me.woken.store(0, std::memory_order_relaxed);
@@ -424,12 +429,44 @@ void thread_pool::core::park(parker& me, bool& looking) {
             idle.fetch_sub(1, std::memory_order_seq_cst);
             searching.fetch_add(1, std::memory_order_seq_cst);
             looking = true;
-            return;
+            return false;
         }
         // Already taken by a waker, which counted this worker as searching: wait for its word.
     }
     while (me.woken.load(std::memory_order_acquire) == 0) futex_wait(me.woken, 0);
     looking = true;
+    return true;
+}
+
+bool thread_pool::core::watch() const {
+    // A worker woken while another is awake leaves the queue to that one as long as it keeps
+    // taking entries and few wait, so short tasks stay on one core; it joins in once the queue
+    // stops moving for a look (its taker is busy with a long task) or grows, and sleeps once the
+    // queue has stayed empty. While it watches it counts as searching, so pushes wake nobody.
+    constexpr auto interval = std::chrono::microseconds(100);
+    constexpr std::size_t backlog_limit = 32;
+    constexpr int empty_looks = 10;
+    std::size_t last = 0;
+    bool first = true;
+    for (int empty = 0;;) {
+        if (closing.load(std::memory_order_acquire)) return true;
+        // No other worker awake (searching or running): nobody to leave the queue to.
+        if (workers.load(std::memory_order_relaxed) - idle.load(std::memory_order_seq_cst) <= 1) return true;
+        if (has_work()) {
+            empty = 0;
+            const std::size_t r = read_pos.load(std::memory_order_acquire);
+            const std::size_t w = write_pos.load(std::memory_order_acquire);
+            if ((!first && r == last) || w - r > backlog_limit || overflowing.load(std::memory_order_acquire) > 0)
+                return true;
+            last = r;
+            first = false;
+        } else if (++empty >= empty_looks) {
+            return false;
+        } else {
+            first = true;
+        }
+        std::this_thread::sleep_for(interval);
+    }
 }
 
 void thread_pool::core::begin_close() {
@@ -506,9 +543,18 @@ void thread_pool::core::worker_loop() {
         me = parkers.back().get();
     }
     bool looking = true;  // counted in `searching`
+    bool woken = false;   // by a waker, and not yet past watch()
     searching.fetch_add(1, std::memory_order_seq_cst);
+    workers.fetch_add(1, std::memory_order_relaxed);
     for (;;) {
         if (closing.load(std::memory_order_acquire)) return;
+        if (woken) {
+            woken = false;
+            if (!watch()) {
+                woken = park(*me, looking);
+                continue;
+            }
+        }
         item entry;
         if (take(entry)) {
             // Leaving the search: the last searcher hands it on while work is still queued.
@@ -540,7 +586,7 @@ void thread_pool::core::worker_loop() {
             spinning.store(false, std::memory_order_release);
             if (found) continue;
         }
-        park(*me, looking);
+        woken = park(*me, looking);
     }
 }
 

@@ -389,6 +389,39 @@ namespace {
 // More tasks wait than the queue's ring holds: one worker still runs them in the order queued,
 // tasks queued by a task follow them, and a close with the backlog still queued completes every
 // future without running the rest.
+// Work queued behind tasks that block runs on the workers still free, however the tasks arrive:
+// in one burst, or one at a time while the workers before them already run.
+TEST(thread_pool, work_queued_behind_blocking_tasks_runs_on_a_free_worker) {
+    constexpr int workers = 4;
+    qx::thread_pool pool;
+    pool.start(workers);
+    for (const bool burst : {true, false}) {
+        SCOPED_TRACE(burst ? "in one burst" : "one at a time");
+        for (int round = 0; round < 10; ++round) {
+            qx::event gate(true);
+            std::atomic<int> blocked{0};
+            std::vector<qx::thread_pool::future> blockers;
+            for (int i = 0; i < workers - 1; ++i) {
+                blockers.push_back(pool.execute([&] {
+                    ++blocked;
+                    gate.wait(10000ms);
+                }));
+                if (!burst) {
+                    ASSERT_TRUE(eventually([&] { return blocked == i + 1; }));
+                }
+            }
+            std::atomic<bool> ran{false};
+            auto quick = pool.execute([&] { ran = true; });
+            EXPECT_TRUE(quick.wait(3000ms));
+            EXPECT_TRUE(ran.load());
+            EXPECT_EQ(blocked.load(), workers - 1) << "every blocking task has a worker of its own";
+            gate.signal();
+            for (auto& f : blockers) ASSERT_TRUE(f.wait(5000ms));
+        }
+    }
+    pool.close();
+}
+
 TEST(thread_pool, a_long_backlog_keeps_its_order_and_completes_on_close) {
     static constexpr int n = 10000;
     {
