@@ -439,10 +439,11 @@ bool thread_pool::core::park(parker& me, bool& looking) {
 }
 
 bool thread_pool::core::watch() const {
-    // A worker woken while another is awake leaves the queue to that one as long as it keeps
-    // taking entries and few wait, so short tasks stay on one core; it joins in once the queue
-    // stops moving for a look (its taker is busy with a long task) or grows, and sleeps once the
-    // queue has stayed empty. While it watches it counts as searching, so pushes wake nobody.
+    // A worker woken while another is awake leaves the queue to the others as long as they would
+    // empty it within one look at the pace of the last look, so short tasks stay on one core; it
+    // joins in once more wait than were taken since the last look (none taken: the takers are
+    // busy with long tasks), and sleeps once the queue has stayed empty. While it watches it
+    // counts as searching, so pushes wake nobody.
     constexpr auto interval = std::chrono::microseconds(100);
     constexpr std::size_t backlog_limit = 32;
     constexpr int empty_looks = 10;
@@ -456,7 +457,8 @@ bool thread_pool::core::watch() const {
             empty = 0;
             const std::size_t r = read_pos.load(std::memory_order_acquire);
             const std::size_t w = write_pos.load(std::memory_order_acquire);
-            if ((!first && r == last) || w - r > backlog_limit || overflowing.load(std::memory_order_acquire) > 0)
+            if ((!first && w - r > r - last) || w - r > backlog_limit ||
+                overflowing.load(std::memory_order_acquire) > 0)
                 return true;
             last = r;
             first = false;
