@@ -12,6 +12,7 @@
 #include "libcommon/core/log/attrs.h"
 #include "libcommon/os/qxlssyslog.h"
 #include "qxlinuxserver/core/manager_console.h"
+#include "qxlinuxserver/core/manager_console_checks.h"
 #include "qxlinuxserver/core/manager_console_support.h"
 
 namespace qx {
@@ -61,8 +62,7 @@ manager::response_ptr manager_console::exe_user_set_status(manager::request_ptr 
     if (lData.liveStatus.get_dirty()) {
         const auto lStatuses = lStore->select(db_select::dictionary_status());
         const bool lKnown = std::any_of(lStatuses.begin(), lStatuses.end(), [&](const auto& lRow) {
-            return lRow->template get<long long>("id") == lData.liveStatus.get() ||
-                   lRow->template get<long>("id") == lData.liveStatus.get();
+            return console_checks::number(*lRow, "id") == lData.liveStatus.get();
         });
         if (!lKnown) invalid();
     }

@@ -126,6 +126,7 @@ TEST_P(users_test, status_changes_commit_whole_then_every_workstation_is_told) {
         {"neither value mails the current record", R"("ids":)" + ids({u(3)}), -1, {}, {0}},
         {"an unknown id refuses the whole request", R"("ids":)" + ids({999, u(0)}) + R"(,"liveStatus":2)", 5, {}, {}},
         {"a live status outside the dictionary", R"("ids":)" + ids({u(0)}) + R"(,"liveStatus":99)", 5, {}, {}},
+        {"live status 0, which the dictionary has not either", R"("ids":)" + ids({u(0)}) + R"(,"liveStatus":0)", 5, {}, {}},
         {"no ids", R"("liveStatus":2)", 5, {}, {}},
         {"an id that is no number", R"("ids":["x"],"liveStatus":2)", 1, {}, {}},
         {"an empty list", R"("ids":[],"liveStatus":2)", -1, {}, {}},
