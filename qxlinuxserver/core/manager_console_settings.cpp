@@ -1,5 +1,6 @@
 // Console actions 1 to 8, 10 and 305: the code dictionaries, the server's settings and the main
 // key pair. They only read; nothing is logged, mailed or written.
+#include <algorithm>
 #include <any>
 #include <cctype>
 #include <optional>
@@ -65,19 +66,22 @@ bool secret_key(std::string_view Key) {
 std::optional<std::string> public_uri(const std::string& Uri, std::size_t SchemeEnd) {
     const std::size_t lStart = SchemeEnd + 3;
     std::string out = Uri.substr(0, lStart);
-    // As libpq reads it, the user information runs to an '@' before the first '/', and a '?' in it
-    // is part of the password; taking the last such '@' also drops a password with an unescaped
-    // '@'. The password follows the first ':'.
+    // As libpq reads it, the user information runs to the first '@' before the first '/' (a '?' in
+    // it is part of the password), and the password follows its first ':'. A further '@' in the
+    // host part before its path or query means a password with an unescaped '@': all of it up to
+    // the last such '@' goes too.
     const std::size_t lSlash = Uri.find('/', lStart);
     const std::size_t lAuthority = lSlash == std::string::npos ? Uri.size() : lSlash;
-    const std::size_t lAt = lAuthority == lStart ? std::string::npos : Uri.rfind('@', lAuthority - 1);
+    const std::size_t lFirstAt = Uri.find('@', lStart);
     std::size_t lRest = lStart;
-    if (lAt != std::string::npos && lAt >= lStart) {
-        const std::string_view lUser(Uri.data() + lStart, lAt - lStart);
-        const std::size_t lColon = lUser.find(':');
-        out += std::string(lUser.substr(0, lColon));
+    if (lFirstAt != std::string::npos && lFirstAt < lAuthority) {
+        const std::string_view lUser(Uri.data() + lStart, lFirstAt - lStart);
+        out += std::string(lUser.substr(0, lUser.find(':')));
         out += '@';
-        lRest = lAt + 1;
+        lRest = lFirstAt + 1;
+        const std::size_t lHostEnd = std::min(lAuthority, Uri.find('?', lRest));
+        const std::size_t lLastAt = Uri.rfind('@', lHostEnd == lRest ? lRest : lHostEnd - 1);
+        if (lLastAt != std::string::npos && lLastAt >= lRest && lLastAt < lHostEnd) lRest = lLastAt + 1;
     }
     const std::size_t lQuery = Uri.find('?', lRest);
     const std::size_t lBody = lQuery == std::string::npos ? Uri.size() : lQuery;
