@@ -8,6 +8,7 @@
 // is done.
 #include <any>
 #include <cstddef>
+#include <exception>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -147,24 +148,35 @@ std::vector<std::pair<long long, resource_rows>> by_holder(const resource_rows& 
 // The targets a handler could not tell, reported once the handler has done everything else.
 class undelivered {
 public:
+    // Called from the catch that holds Error.
     void add(const std::string& Target, const std::exception& Error) {
         if (targets_.empty()) {
             const auto* lCoded = dynamic_cast<const qxls_exception*>(&Error);
             code_ = lCoded ? lCoded->code() : exception_codes::undefined;
+            first_ = std::current_exception();
         }
         if (!targets_.empty()) targets_ += ", ";
         targets_ += Target;
+    }
+    // A target that has no key container is put off to the end; any other failure of its look-up
+    // (the database's, say) ends the request as it is. Called from the catch that holds Error.
+    void unreachable(const std::string& Target, const qxls_exception& Error) {
+        if (Error.code() != exception_codes::user_not_found) throw;
+        add(Target, Error);
     }
     void raise() const {
         if (targets_.empty()) return;
         if (code_ == exception_codes::user_not_found)
             qxls_exception::throw_exception(e_internal, code_, false, QX_FILE, __LINE__, targets_);
+        // Any other failure (a mail the store refused, say) is reported as it was raised.
+        if (first_) std::rethrow_exception(first_);
         qxls_exception::throw_exception(e_internal, code_, false, QX_FILE, __LINE__);
     }
 
 private:
     std::string targets_;
     int code_ = exception_codes::undefined;
+    std::exception_ptr first_;
 };
 
 bool is_afs(const storage_row::aw& Row) {
@@ -291,7 +303,7 @@ manager::response_ptr manager_console::exe_resource_aws(manager::request_ptr Req
             try {
                 lStation = mail_station_aw(lId);
             } catch (const qxls_exception& e) {
-                lFailed.add(aw_target(lId), e);
+                lFailed.unreachable(aw_target(lId), e);
                 continue;
             }
             for (const auto& lRow : lRows) {
@@ -415,7 +427,7 @@ manager::response_ptr manager_console::exe_resource_user(manager::request_ptr Re
             try {
                 lStation = mail_station_user(lId);
             } catch (const qxls_exception& e) {
-                lFailed.add(user_target(lId), e);
+                lFailed.unreachable(user_target(lId), e);
                 continue;
             }
             {
@@ -423,12 +435,14 @@ manager::response_ptr manager_console::exe_resource_user(manager::request_ptr Re
                 lStore->update(db_update::user().livestatus(lId, status_active));
                 commit(lGuard);
             }
-            for (const auto& lRow : lRows) audit(log::qxmgr, "Applied user resources:" + uuid_text(*lRow));
+            // Audited once its mail is stored: an apply nobody was told of is no success.
             try {
                 send_mail_aw(lStation, agent_mail<agent::user_resource>(agent_res_user, lRows));
             } catch (const std::exception& e) {
                 lFailed.add(user_target(lId), e);
+                continue;
             }
+            for (const auto& lRow : lRows) audit(log::qxmgr, "Applied user resources:" + uuid_text(*lRow));
         }
         lFailed.raise();
         return smart_builder::shared(std::move(lReply));
@@ -456,7 +470,7 @@ manager::response_ptr manager_console::exe_resource_common(manager::request_ptr 
                 try {
                     lTold.emplace_back(lUserId, mail_station_user(lUserId));
                 } catch (const qxls_exception& e) {
-                    lFailed.add(user_target(lUserId), e);
+                    lFailed.unreachable(user_target(lUserId), e);
                 }
             }
             if (lTold.empty()) continue;
@@ -468,12 +482,13 @@ manager::response_ptr manager_console::exe_resource_common(manager::request_ptr 
             for (const auto& [lUserId, lStation] : lTold) {
                 for (const auto& lHolder : lHolders) {
                     if (lHolder.first != lUserId) continue;
-                    for (const auto& lRow : lHolder.second) audit(log::qxmgr, "Applied user resources:" + uuid_text(*lRow));
                     try {
                         send_mail_aw(lStation, agent_mail<agent::user_resource>(agent_res_user, lHolder.second));
                     } catch (const std::exception& e) {
                         lFailed.add(user_target(lUserId), e);
+                        continue;
                     }
+                    for (const auto& lRow : lHolder.second) audit(log::qxmgr, "Applied user resources:" + uuid_text(*lRow));
                 }
             }
         }

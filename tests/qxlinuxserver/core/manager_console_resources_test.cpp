@@ -608,7 +608,9 @@ TEST_P(resources_test, workstation_resources_are_created_prepared_and_applied) {
          [](rig& r, const qx::manager::response&) {
              r.refuse_mail(true);
              const std::string ws = "{\"ids\":[" + std::to_string(r.w.aw.at("ws1")) + "]}";
-             EXPECT_NE(error_code(*r.send(req(280, ws))), -1);
+             std::string text;
+             EXPECT_EQ(error_code(*r.send(req(280, ws), &text)), 13);
+             EXPECT_NE(text.find("refused"), std::string::npos) << "the store's own text: " << text;
              EXPECT_EQ(r.res_status("new_a"), 1);
              EXPECT_EQ(r.res_status("shared"), 1);
              r.refuse_mail(false);
@@ -677,6 +679,18 @@ TEST_P(resources_test, user_resources_are_created_and_applied) {
          [](rig& r, const qx::manager::response&) {
              EXPECT_EQ(r.user_status("un"), 1);
              EXPECT_EQ(r.user_status("u1"), 3);
+         }},
+        {"274 whose look-up of a workstation fails ends with the database's error and changes nobody",
+         [](const world&) { return noop(); }, -1, {},
+         [](rig& r, const qx::manager::response&) {
+             r.entities->execute("ALTER TABLE aws RENAME TO aws_gone;");
+             std::string text;
+             const auto a = r.send(req(274, "{\"ids\":" + ids(r.w, r.w.user, {"u1", "u2"}) + "}"), &text);
+             r.entities->execute("ALTER TABLE aws_gone RENAME TO aws;");
+             EXPECT_EQ(error_code(*a), 13);
+             EXPECT_NE(text.find("aws"), std::string::npos) << "the database's own text: " << text;
+             EXPECT_EQ(r.user_status("u1"), 1);
+             EXPECT_EQ(r.user_status("u2"), 1);
          }},
         {"274 with an id that names no user changes nothing and tells nobody",
          [](const world& w) { return req(274, "{\"ids\":" + ids(w, w.user, {"u1", "4242"}) + "}"); }, 5, {},
@@ -881,6 +895,19 @@ TEST(resources_audit, records_name_the_administrator_and_the_rows) {
     EXPECT_TRUE(has("on the template 'tpl'", "on the workstation 'ws1' [")) << ::testing::PrintToString(result.records);
     EXPECT_TRUE(has("for the user 'u1'", "with the type '")) << ::testing::PrintToString(result.records);
     EXPECT_TRUE(has("Applied user resources:")) << ::testing::PrintToString(result.records);
+
+    // An apply whose mail could not be stored is not recorded as applied.
+    result = qx_test::capture_syslog(
+        [&] {
+            rig r(sqlite_backend());
+            auto ok = [&](const std::string& Request) { return error_code(*r.send(Request)) == -1; };
+            r.refuse_mail(true);
+            return !ok(req(274, "{\"ids\":[" + std::to_string(r.w.user.at("u2")) + "]}")) &&
+                   !ok(req(275, "{\"ids\":[" + std::to_string(r.w.res.at("shared")) + "]}"));
+        },
+        4);
+    ASSERT_TRUE(result.ok) << result.error;
+    for (const auto& rec : result.records) EXPECT_EQ(rec.find("Applied user resources"), std::string::npos) << rec;
 }
 
 }  // namespace
