@@ -136,7 +136,9 @@ void manager_impl::resume() {
     try {
         frame();
     } catch (...) {
-        // Off the input turn nobody else reports a bad block: the connection just ends.
+        // Off the input turn the service does not see this failure: reported here, then the
+        // connection ends.
+        report_current_exception(QX_FILE, __LINE__);
         disconnect();
     }
 }

@@ -23,6 +23,7 @@
 #include "libcommon/ext/socket_agents.h"
 #include "libcommon/ext/socket_manager.h"
 #include "libcommon/ext/wire_blocks.h"
+#include "libcommon/os/event.h"
 #include "libcommon/os/qxlssyslog.h"
 #include "libcommon/os/qxuuid.h"
 #include "qxlinuxserver/core/server_crypto.h"
@@ -244,11 +245,18 @@ private:
 
 // Answers "answer:" + the request; a request "silent" gets no answer, "empty" an empty one,
 // "slow" its answer after 13 s, and one starting "big" 300,000 bytes of 'x' after the usual text.
+// Console commands "held" wait for this (manual) event before they are answered.
+inline qx::event& held_commands() {
+    static qx::event gate(true);
+    return gate;
+}
+
 inline qx::manager_callback console_handler() {
     return [](const qx::manager_context_ptr& C) {
         const std::string request = open_body(C->Key, C->IV, C->Data, C->DataSize, C->DataHash);
         if (request == "silent") return;
         if (request == "slow") std::this_thread::sleep_for(std::chrono::seconds(13));
+        if (request == "held") held_commands().wait(std::chrono::milliseconds(10000));
         if (request == "empty") {
             C->Data.clear();
             C->IV = qx::crypto::get_iv();

@@ -519,6 +519,46 @@ TEST(channel_concurrency, init_refuses_values_that_cannot_work) {
 }
 
 // The authentication audit records, received on /dev/log of a private mount namespace.
+// A bad block behind 64 commands in flight is framed only once an answer frees a place, off the
+// input turn: the connection ends, and the failure is reported as on the input turn.
+TEST(channel_concurrency, a_bad_block_framed_after_a_pause_is_reported) {
+    (void)admin();
+    (void)server_container();
+    auto result = qx_test::capture_syslog(
+        [] {
+            try {
+                console_fixture f;
+                auto s = f.connect();
+                raw_peer p(s->socket());
+                bytes all;
+                for (int i = 0; i < 64; ++i) {
+                    const bytes b = sealed_command(*s, "held");
+                    all.insert(all.end(), b.begin(), b.end());
+                }
+                const bytes bad = qx::data_build<qx::message_request>::build();
+                all.insert(all.end(), bad.begin(), bad.end());
+                p.send(all);
+                std::this_thread::sleep_for(300ms);  // framed up to the pause
+                held_commands().signal();
+                // The answers that made it out before the close are of no interest here. The close
+                // follows the report, whose backtrace a sanitizer build takes seconds to read.
+                for (int i = 0; i < 1000; ++i)
+                    if (p.read(4096, 60s).size() < 4096) return true;
+                return false;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        3);
+    ASSERT_TRUE(result.ok) << result.error;
+    // Answers still being sent may fail on the closed connection too; the bad block's own record
+    // names the framing code.
+    const bool reported = std::any_of(result.records.begin(), result.records.end(), [](const std::string& r) {
+        return r.rfind("<11>", 0) == 0 && r.find("socket_manager.cpp") != std::string::npos;
+    });
+    EXPECT_TRUE(reported) << ::testing::PrintToString(result.records);
+}
+
 TEST(channel_concurrency, authentication_audit_records) {
     const std::string login = qx::hex_station(agent_a().key.id);
     // The containers are made here, before the fork, so that both sides know the same ones.
