@@ -178,7 +178,7 @@ void manager_console::work_message(const manager_context_ptr& Context) {
         Context->Data = std::move(lPlain);
         if (!lFits || !crypto::compare_hash(Context->Data, Context->DataHash)) {
             lLog->write("admin_in:Id %s", lId);
-            lLog->write("admin_in:Size %d", static_cast<long long>(Context->DataSize));
+            lLog->write("admin_in:Size %lld", static_cast<long long>(Context->DataSize));
             try {
                 authid_reset(Context->IdStation, Context->Key);
             } catch (const std::exception& e) {
@@ -196,7 +196,7 @@ void manager_console::work_message(const manager_context_ptr& Context) {
         if (lAdmin.symmkey() == Context->Key &&
             !accept_frame(Context->IdStation, Context->Key, Context->IV, Context->DataHash))
             qxls_exception::throw_exception(e_internal, exception_codes::hash_mismatch, false, QX_FILE, __LINE__);
-        lLog->write("admin_in:Id %s Size %d", lId, static_cast<long long>(Context->DataSize));
+        lLog->write("admin_in:Id %s Size %lld", lId, static_cast<long long>(Context->DataSize));
         lRequest = message_factory::deserialize<manager::request>(Context->Data);
         // Only a value of the enumeration's range is looked up: 4294967297 is not action 1.
         const long lAction = lRequest->action.get();
@@ -255,7 +255,7 @@ void manager_console::work_message(const manager_context_ptr& Context) {
     Context->DataHash = crypto::get_hash(Context->Data);
     Context->DataSize = Context->Data.size();
     Context->IV = crypto::get_iv();
-    lLog->write("admin_out:Id %s Action %d Size %d", lId, static_cast<long long>(lReply->data.action.get()),
+    lLog->write("admin_out:Id %s Action %lld Size %lld", lId, static_cast<long long>(lReply->data.action.get()),
                 static_cast<long long>(Context->DataSize));
     Context->Data = crypto::encrypt(Context->Key, symmkey_pass_, Context->IV, Context->Data);
     if (!Context->Complete)

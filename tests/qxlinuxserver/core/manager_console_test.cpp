@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "libcommon/core/qxls_exception.h"
 #include "libcommon/ext/cryptoplugin.h"
 #include "libcommon/ext/socket_security.h"
+#include "libcommon/os/qxlssyslog.h"
 #include "qxlinuxserver/core/manager_console.h"
 #include "qxlinuxserver/core/agent_dispatcher.h"
 #include "qxlinuxserver/core/tool_modes.h"
@@ -347,6 +349,22 @@ TEST_P(console_test, a_failing_key_reset_leaves_the_hash_mismatch_answer) {
     EXPECT_TRUE(a.hash_ok);
     stores_->entities->execute("ALTER TABLE auth_gone RENAME TO auth;");
     EXPECT_EQ(stored_key(*stores_->entities, id()), key_);
+}
+
+// The text log's size lines carry the whole 64-bit DataSize a frame claims.
+TEST_P(console_test, the_text_log_carries_a_frames_whole_data_size) {
+    const std::string log = stores_->dir.file("server.log");
+    qx::log_server::open(log);
+    auto c = frame(key_, R"({"action":1})");
+    c->IdStation = id();
+    c->DataSize = (1ULL << 32) + 1;
+    const answer a = dispatch(*console_, c);
+    qx::log_server::flush();
+    qx::log_server::close();
+    EXPECT_EQ(error_code(a), 7) << a.text;
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("admin_in:Size 4294967297"), std::string::npos) << text;
 }
 
 TEST_P(console_test, a_deactivated_administrator_is_no_longer_served) {
