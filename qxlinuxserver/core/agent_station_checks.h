@@ -11,6 +11,7 @@
 
 #include "libcommon/core/array_archive.h"
 #include "libcommon/core/qxbasetypes.h"
+#include "libcommon/core/records/dictionary.h"
 #include "libcommon/os/qxuuid.h"
 #include "qxlinuxserver/core/entities_db.h"
 
@@ -21,6 +22,13 @@ inline constexpr std::size_t max_text = 4096;      // descriptions, folders, mou
 inline constexpr std::size_t max_listing = 65536;  // a diagnostics listing
 
 enum class station_kind { workstation, fs_agent };
+
+// Not deleted, not in live status 2, not blocked: a station or user the console has not put aside.
+template <typename Row>
+bool in_good_standing(const Row& Stored) {
+    return !Stored.template get<bool>("isDelete") && !Stored.template get<bool>("isBlocked") &&
+           Stored.template get<long>("liveStatus") != e_livestatus_delete;
+}
 
 // Throws e_internal with the code and a backtrace.
 [[noreturn]] void refuse(int Code, const char* File, int Line);

@@ -28,13 +28,6 @@ void audit_enrolment(const bytes& Login, const std::string& Text) {
                      << log::login{hex(Login)} << log::action{Text};
 }
 
-// Not deleted, not in live status 2, not blocked (where the row has the flag).
-template <typename Row>
-bool in_good_standing(const Row& Stored) {
-    return !Stored.template get<bool>("isDelete") && !Stored.template get<bool>("isBlocked") &&
-           Stored.template get<long>("liveStatus") != e_livestatus_delete;
-}
-
 agent::message_ptr status_ok() { return std::make_shared<agent::message>(agent::message().statuscode(0)); }
 
 }  // namespace
@@ -56,7 +49,7 @@ agent::message_ptr agent_station::exe_registration(const agent::message_ptr& Req
             // Registered: only this very container of a workstation in good standing, sent again,
             // is not refused; one the console blocked or deleted is told it is registered.
             auto lAw = lEntities->select(db_select::aw().station(lRecord.armKkpId.get()));
-            if (!lAw || lAw->get<bool>("isAfs") || !in_good_standing(*lAw) ||
+            if (!lAw || lAw->get<bool>("isAfs") || !station_checks::in_good_standing(*lAw) ||
                 lAw->get<bytes>("authKKP") != lRecord.armKkp.get() ||
                 lAw->get<bytes>("authKParam") != lRecord.armKParam.get() ||
                 lAw->get<bytes>("authPublicKey") != lRecord.armPublicKey.get())
@@ -111,7 +104,7 @@ agent::message_ptr agent_station::exe_add_user(const agent::message_ptr& Request
                 // Registered: only this user of this workstation with this very container, sent
                 // again, is not refused.
                 auto lKnown = lEntities->select(db_select::user().kkpid(lUser->kkpId.get()));
-                if (lAw && lKnown && lKnown->get<long long>("awId") == lAw->id() && in_good_standing(*lKnown) &&
+                if (lAw && lKnown && lKnown->get<long long>("awId") == lAw->id() && station_checks::in_good_standing(*lKnown) &&
                     lKnown->username() == lUser->userName.get() && lKnown->get<bytes>("authKKP") == lUser->kkp.get() &&
                     lKnown->get<bytes>("authKParam") == lUser->kParam.get() &&
                     lKnown->get<bytes>("authPublicKey") == lUser->kPublic.get())

@@ -31,9 +31,11 @@ agent::message_ptr agent_station::exe_fs_registration(const agent::message_ptr& 
     {
         trans_guard lGuard(lEntities);
         if (lEntities->select(db_select::auth().kkpid(lRecord.armKkpId.get()))) {
-            // The same enrolment again (its reply was lost) answers as the first did.
+            // The same enrolment again (its reply was lost) answers as the first did, while the
+            // console has not blocked or deleted the agent.
             auto lAgent = lEntities->select(db_select::aw().station(lRecord.armKkpId.get()));
-            if (lAgent && lAgent->isAfs() && lAgent->get<bytes>("authKKP") == lRecord.armKkp.get() &&
+            if (lAgent && lAgent->isAfs() && in_good_standing(*lAgent) &&
+                lAgent->get<bytes>("authKKP") == lRecord.armKkp.get() &&
                 lAgent->get<bytes>("authKParam") == lRecord.armKParam.get() &&
                 lAgent->get<bytes>("authPublicKey") == lRecord.armPublicKey.get())
                 return smart_builder::shared(agent::message().statuscode(0));

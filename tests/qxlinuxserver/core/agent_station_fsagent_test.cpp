@@ -38,6 +38,12 @@ std::vector<station_case> enrolment_cases() {
          {{new_agent, one}, {"SELECT COUNT(*) FROM aws", "6"}}},
         {"the same enrolment again answers as the first", 'D', r(enrolment("afsf", "pQ==", "tA==", "xA==", "5A==")), -1,
          {{"SELECT COUNT(*) FROM aws", "5"}, {"SELECT COUNT(*) FROM auth", "8"}}},
+        {"the same enrolment of a blocked agent", 'D', r(enrolment("afsf", "pQ==", "tA==", "xA==", "5A==")), 2, {}, {},
+         [](const backend_profile&) { return std::string("UPDATE aws SET AwBlocked = TRUE WHERE AwID = 3;"); }},
+        {"the same enrolment of a deleted agent", 'D', r(enrolment("afsf", "pQ==", "tA==", "xA==", "5A==")), 2, {}, {},
+         [](const backend_profile&) {
+             return std::string("UPDATE aws SET AwIsDelete = TRUE, AwLiveStatus = 2 WHERE AwID = 3;");
+         }},
         {"an enrolled container with another key", 'D', r(enrolment("afsf", "pQ==", "sA==", "xA==", "5A==")), 2},
         {"a workstation's container", 'D', r(enrolment("wsa", "oQ==", "sA==", "wA==", "4A==")), 2},
         {"a built-in account's name", 'D', r(enrolment("!Agents", "qQ==", "sA==", "wA==", "4A==")), 2},
