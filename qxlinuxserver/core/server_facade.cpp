@@ -38,7 +38,7 @@ constexpr long statistics_seconds = 60;
 }
 
 [[noreturn]] void system_error(int error, const std::string& what, int line) {
-    qxls_exception::throw_exception(error, false, "%s: " + what, QX_FILE, line);
+    qxls_exception::throw_exception(error, false, "%s: %s", QX_FILE, line, what);
 }
 
 std::string core_text(const char* key) { return config_value<std::string>(server_config::instance()->get_core(), "core", key); }

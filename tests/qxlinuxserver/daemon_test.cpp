@@ -1168,6 +1168,8 @@ TEST_P(daemon_sqlite_test, start_up_failures_end_with_status_1_and_a_reason) {
         {"pool_thread 0", [](settings& s) { s.pool_thread = "0"; }, "must be at least 1"},
         {"empty policy file", [&](settings& s) { s.policy_file = empty_policy; }, "The file is agents config is not found"},
         {"missing policy file", [&](settings& s) { s.policy_file = dir_.file("none.json"); }, "No such file"},
+        {"missing policy file with '%' in its name", [&](settings& s) { s.policy_file = dir_.file("none-100%%.json"); },
+         "No such file or directory: " + dir_.file("none-100%%.json")},
         {"entities database cannot be opened", [&](settings& s) { s.entities_file = not_a_folder + "/entities.db"; },
          "Not a directory"},
     };
