@@ -205,6 +205,9 @@ void side_by_side(benchmark::State& state, double (*ours_batch)(qx::thread_pool&
         }
     }
     state.counters["throughput_vs_reference"] = seconds_theirs / seconds_ours;
+    const double tasks = static_cast<double>(state.iterations() * batch);
+    state.counters["ns_per_task"] = seconds_ours / tasks * 1e9;
+    state.counters["ns_per_task_reference"] = seconds_theirs / tasks * 1e9;
     ours.close();
 }
 
