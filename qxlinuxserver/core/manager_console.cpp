@@ -2,6 +2,7 @@
 // and the dispatch of one command from its encrypted frame to its encrypted reply.
 #include "qxlinuxserver/core/manager_console.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <exception>
@@ -267,25 +268,32 @@ bool manager_console::accept_frame(const bytes& Id, const bytes& Key, const byte
     bytes lFrame = Iv;
     lFrame.insert(lFrame.end(), Hash.begin(), Hash.end());
     bool lFull = false;
+    bytes lDropped;
     {
         qx::lock_guard lock(lock_frames_);
-        seen_frames& lSeen = frames_[Id];
-        if (lSeen.key != Key) {
-            // Another key: what the old one saw cannot come back under the new one.
-            lSeen = seen_frames{};
-            lSeen.key = Key;
+        std::vector<seen_frames>& lKeys = frames_[Id];
+        auto lSeen = std::find_if(lKeys.begin(), lKeys.end(), [&Key](const seen_frames& S) { return S.key == Key; });
+        if (lSeen == lKeys.end()) {
+            // A key of its own: what another key saw cannot come back under this one.
+            if (lKeys.size() >= keys_remembered) {
+                lDropped = std::move(lKeys.front().key);
+                lKeys.erase(lKeys.begin());
+            }
+            lSeen = lKeys.insert(lKeys.end(), seen_frames{});
+            lSeen->key = Key;
         }
-        if (!lSeen.set.insert(lFrame).second) return false;
-        lSeen.order.push_back(std::move(lFrame));
-        if (lSeen.order.size() > replay_capacity) {
-            lSeen.set.erase(lSeen.order.front());
-            lSeen.order.pop_front();
+        if (!lSeen->set.insert(lFrame).second) return false;
+        lSeen->order.push_back(std::move(lFrame));
+        if (lSeen->order.size() > replay_capacity) {
+            lSeen->set.erase(lSeen->order.front());
+            lSeen->order.pop_front();
             lFull = true;
         }
     }
     // A frame forgotten here must not be replayable on a resumed connection: the key stops being
-    // offered for resumption (this connection keeps it).
+    // offered for resumption (this connection keeps it). So does a key whose record was dropped.
     if (lFull) authid_reset(Id, Key);
+    if (!lDropped.empty()) authid_reset(Id, lDropped);
     return true;
 }
 

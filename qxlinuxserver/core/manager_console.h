@@ -104,6 +104,8 @@ public:
     static std::string audit_value(std::string_view Text);
 
 protected:
+    // The (IV, hash) of an authentic frame: true the first time under this session key.
+    bool accept_frame(const bytes& Id, const bytes& Key, const bytes& Iv, const bytes& Hash);
     void work_message(const manager_context_ptr& Context);
     void authid_data(const bytes& Id, authid_type Type, bytes& Key);
     // Forgets the stored session key of Id.
@@ -171,8 +173,6 @@ private:
     // True when the administrator of Id is active, not blocked: read from the store every time.
     bool is_active_admin(const bytes& Id, storage_row::auth* Row = nullptr);
     [[noreturn]] void refuse(const bytes& Id);
-    // The (IV, hash) of an authentic frame: true the first time under this session key.
-    bool accept_frame(const bytes& Id, const bytes& Key, const bytes& Iv, const bytes& Hash);
     void forget_frames(const bytes& Id);
     // Rate limit of the audit records of bad frames, per administrator.
     bool audit_bad_frame(const bytes& Id);
@@ -193,8 +193,12 @@ private:
         std::unordered_set<bytes, container_vector_hash<bytes>> set;
         std::deque<bytes> order;
     };
+    // The frames of an administrator's last keys, one record per key, newest last: a frame checked
+    // under the key stored before a new one lands beside the new key's record, not over it.
+    static constexpr std::size_t keys_remembered = 2;
     qx::mutex lock_frames_;  // taken after lock_symm_keys_ when both are held, never before
-    std::unordered_map<bytes, seen_frames, container_vector_hash<bytes>> frames_ QX_GUARDED_BY(lock_frames_);
+    std::unordered_map<bytes, std::vector<seen_frames>, container_vector_hash<bytes>> frames_
+        QX_GUARDED_BY(lock_frames_);
     qx::mutex lock_bad_frames_;
     std::unordered_map<bytes, std::chrono::steady_clock::time_point, container_vector_hash<bytes>> bad_frames_
         QX_GUARDED_BY(lock_bad_frames_);

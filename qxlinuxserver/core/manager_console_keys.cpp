@@ -1,6 +1,8 @@
 // The console channel's key source: key parameters and session keys of active administrators,
 // read from the entity store's auth rows and kept in the console's two caches.
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "libcommon/core/qxls_exception.h"
 #include "libcommon/ext/socket_security.h"
@@ -55,7 +57,8 @@ void manager_console::authid_data(const bytes& Id, authid_type Type, bytes& Key)
             qxls_exception::throw_exception(e_internal, exception_codes::station_id, true, QX_FILE, __LINE__);
         }
         if (const int lResult = lGuard.commit(); lResult != 0)
-            qxls_exception::throw_exception(e_database, exception_codes::db_error, false, QX_FILE, __LINE__);
+            qxls_exception::throw_exception(e_database, exception_codes::db_error, false, QX_FILE, __LINE__,
+                                            "The transaction is not committed", lResult);
     }
     {
         qx::lock_guard lock(lock_symm_keys_);
@@ -84,7 +87,10 @@ void manager_console::authid_reset(const bytes& Id, const bytes& Key) {
         if (lFound != cache_symm_keys_.end() && lFound->second == Key) cache_symm_keys_.erase(lFound);
     }
     qx::lock_guard lock(lock_frames_);
-    if (auto lSeen = frames_.find(Id); lSeen != frames_.end() && lSeen->second.key == Key) frames_.erase(lSeen);
+    if (auto lSeen = frames_.find(Id); lSeen != frames_.end()) {
+        std::erase_if(lSeen->second, [&Key](const seen_frames& S) { return S.key == Key; });
+        if (lSeen->second.empty()) frames_.erase(lSeen);
+    }
 }
 
 }  // namespace qx

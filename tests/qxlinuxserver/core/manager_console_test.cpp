@@ -108,6 +108,7 @@ public:
                                      std::string(), "qxlinuxserver/core/somewhere.cpp", 10);
         };
     }
+    using manager_console::accept_frame;
     using manager_console::authid_data;
     using manager_console::authid_reset;
     using manager_console::send_mail_afs;
@@ -339,6 +340,21 @@ TEST_P(console_test, a_replayed_frame_is_refused_without_resetting_the_key) {
 }
 
 // The reset after a bad frame fails on a real database error: the frame's own code 7 stays the answer.
+// A frame that passed its check under the key stored before a new one may be recorded after the
+// new key's first frames: the new key's record stays, so its frames are still refused when sent again.
+TEST_P(console_test, a_late_frame_of_the_previous_key_keeps_the_new_keys_record) {
+    const bytes previous = key_;
+    const bytes fresh = qx_test::make_session_key(console_pass);
+    bytes k = fresh;
+    console_->authid_data(id(), qx::e_symmkey, k);
+    const bytes iv(16, 0x11), hash(32, 0x22), late_iv(16, 0x33), late_hash(32, 0x44);
+    EXPECT_TRUE(console_->accept_frame(id(), fresh, iv, hash));
+    EXPECT_TRUE(console_->accept_frame(id(), previous, late_iv, late_hash));
+    EXPECT_FALSE(console_->accept_frame(id(), fresh, iv, hash));
+    EXPECT_FALSE(console_->accept_frame(id(), previous, late_iv, late_hash));
+    EXPECT_EQ(stored_key(*stores_->entities, id()), fresh);
+}
+
 TEST_P(console_test, a_failing_key_reset_leaves_the_hash_mismatch_answer) {
     stores_->entities->execute("ALTER TABLE auth RENAME TO auth_gone;");
     auto bad = frame(key_, R"({"action":1,"actionId":"b"})");
