@@ -179,7 +179,9 @@ void message_queue_agents::agent_worker(const agent_context_ptr& Context) {
         case replay_window::verdict::fresh: break;
         case replay_window::verdict::stored: c.Duplicate = true; return;
         // The first copy is still being stored: confirming this one now could confirm a loss.
-        case replay_window::verdict::unsettled: fail(exception_codes::db_error, __LINE__);
+        case replay_window::verdict::unsettled:
+            qxls_exception::throw_exception(e_internal, exception_codes::db_error, true, QX_FILE, __LINE__,
+                                            "The first copy of the message is still being stored", -1);
     }
     try {
         auto row = std::make_shared<message_storage>(c.IdStation, c.MessageId, c.IV, std::move(plain), c.Hash);
