@@ -57,10 +57,11 @@ bool enter_handler() {
 class bfd_guard {
 public:
     bfd_guard() {
-        if (!dying)
+        // The dying thread may have crashed inside BFD with the lock held; it carries on regardless.
+        // Every other thread still waits: BFD must never run on two threads at once.
+        if (!dying || handler_thread.load() != current_tid())
             bfd_lock.lock();
         else
-            // The dying thread may have crashed inside BFD with the lock held; carry on regardless.
             locked_ = bfd_lock.try_lock_for(std::chrono::seconds(2));
     }
     ~bfd_guard() {
