@@ -78,7 +78,10 @@ manager::response_ptr manager_console::exe_agents_config(manager::request_ptr Re
             lLast = lRow->id();
             try {
                 send_mail_aw(lLast, lMessage);
-            } catch (const qxls_exception&) {
+            } catch (const qxls_exception& e) {
+                // Only a workstation without a key container is passed over; any other failure
+                // (the outbox's, the database's) ends the request with its own error.
+                if (e.code() != exception_codes::user_not_found) throw;
                 lFailed.push_back(lLast);
             }
         }

@@ -107,6 +107,24 @@ TEST_P(policy_test, a_refused_commit_stores_and_sends_nothing) {
     EXPECT_EQ(told(station_of("ws")), (std::vector<std::string>{"kept"}));
 }
 
+// A mail the outbox refuses is not a workstation without a key container: the push ends with the
+// outbox's own error, and the policy stays stored.
+TEST_P(policy_test, a_mail_the_outbox_refuses_ends_the_push_with_its_error) {
+    add_station("ws", 1, false, station_of("ws"));
+    auto outbox = qx::entities_creator::create(GetParam().connector,
+                                               sqlite() ? stores_->dir.file("messages.sqlite") : stores_->pg[1]->uri());
+    if (sqlite())
+        outbox->execute("CREATE TRIGGER refuse_mail BEFORE INSERT ON messages_mail BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    else
+        outbox->execute("CREATE FUNCTION refuse_mail_fn() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$ "
+                        "LANGUAGE plpgsql; CREATE TRIGGER refuse_mail BEFORE INSERT ON messages_mail FOR EACH ROW "
+                        "EXECUTE FUNCTION refuse_mail_fn();");
+    const answer a = send(store(R"([{"policy":"p"}])"));
+    EXPECT_EQ(a.error(), 13) << a.text;
+    EXPECT_NE(a.text.find("refused"), std::string::npos) << a.text;
+    EXPECT_EQ(policies(), (std::vector<std::string>{"p"}));
+}
+
 TEST_P(policy_test, no_workstation_stores_and_sends_nothing) {
     add_station("fs", 1, true, station_of("fs"));
     EXPECT_EQ(send(store(R"([{"policy":"alone"}])")).error(), -1);
