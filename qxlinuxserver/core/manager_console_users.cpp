@@ -97,6 +97,7 @@ void manager_console::post_users_set_status(const std::vector<long long>& Ids, c
     qx::lock_guard lock(lock_user_mail_);
     auto lStore = entities();
     std::vector<long long> lFailed;
+    std::string lOther;  // the first failure that is not a missing workstation, as raised
     for (long long lId : Ids) {
         try {
             auto lMessage = std::make_shared<agent::message>();
@@ -108,11 +109,16 @@ void manager_console::post_users_set_status(const std::vector<long long>& Ids, c
             // The other users are still told; the failures are reported together.
             log_server::get_client()->write("%s", std::string(e.what()));
             lFailed.push_back(lId);
+            const auto* lCoded = dynamic_cast<const qxls_exception*>(&e);
+            if (lOther.empty() && (!lCoded || lCoded->code() != exception_codes::user_not_found))
+                lOther = lCoded ? std::string(lCoded->std::runtime_error::what()) : std::string(e.what());
         }
     }
     if (!lFailed.empty())
-        syslog::error() << log::action{format::format_v(exception_codes::get_message(exception_codes::user_not_found),
-                                                        joined(lFailed))}
+        syslog::error() << log::action{lOther.empty()
+                                           ? format::format_v(exception_codes::get_message(exception_codes::user_not_found),
+                                                              joined(lFailed))
+                                           : lOther + " (mail not stored for users " + joined(lFailed) + ")"}
                         << log::login{Caller.login} << log::shost{Caller.address};
 }
 

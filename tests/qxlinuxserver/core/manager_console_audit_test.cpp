@@ -104,4 +104,33 @@ TEST(console_change_audit, a_failed_status_mail_names_the_administrator) {
     EXPECT_EQ(failures, 1);
 }
 
+// A status mail that fails for another reason than a missing workstation is audited with that
+// reason, not as a user not found.
+TEST(console_change_audit, a_status_mail_failing_in_the_store_is_audited_with_its_reason) {
+    auto result = qx_test::capture_syslog(
+        [&] {
+            console_env env;
+            env.start(sqlite_backend());
+            const long long aw = env.add_station("ws1", 1, false, console_env::station_of("ws1"));
+            const long long user = env.add_user("alice", aw);
+            const bool ok =
+                env.send(R"({"action":258,"data":{"ids":[)" + std::to_string(user) + R"(],"liveStatus":2}})").error() == -1;
+            env.db().execute("ALTER TABLE users RENAME TO users_gone;");
+            env.run_posted();
+            return ok;
+        },
+        2);
+    ASSERT_TRUE(result.ok) << result.error;
+    int failures = 0;
+    for (const std::string& r : result.records) {
+        SCOPED_TRACE(r);
+        if (r.find("mail not stored") == std::string::npos && r.find("not found") == std::string::npos) continue;
+        ++failures;
+        EXPECT_EQ(r.find("not found"), std::string::npos);
+        EXPECT_NE(r.find("no such table"), std::string::npos);
+        EXPECT_NE(r.find("\"SHOST\":\"127.0.0.1:5000\""), std::string::npos);
+    }
+    EXPECT_EQ(failures, 1);
+}
+
 }  // namespace
