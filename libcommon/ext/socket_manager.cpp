@@ -95,9 +95,18 @@ void manager_impl::on_accept(const event_ptr& Cancel, socket_async_ptr Accepted)
 
 void manager_impl::on_complete(station_id& Id) {
     socket_security_async::on_complete(Id);
+    // A resumed connection proves nothing until its first command verifies.
+    if (is_proven()) audit_success();
+}
+
+void manager_impl::audit_success() {
     syslog::notice() << log::attribute_value<log::attribute::result>{true} << log::action_id{log::qxauth}
-                     << log::action{"Administrator authentication completed"} << log::login{hex_station(Id)}
+                     << log::action{"Administrator authentication completed"} << log::login{hex_station(get_idstation())}
                      << log::shost{get_ipaddress_dest()};
+}
+
+void manager_impl::on_verified() {
+    if (!verified_.exchange(true)) audit_success();
 }
 
 void manager_impl::on_read(const event_ptr& Cancel, bytes&& Data) {
@@ -179,6 +188,8 @@ int manager_impl::on_command() {
     context->Key = get_auth();
     context->Address = get_ipaddress_dest();
     auto self = std::static_pointer_cast<socket_async_impl>(shared_from_this());
+    context->Resumed = is_resumed();
+    if (context->Resumed && !verified_.load()) context->Verified = [self] { self->on_verified(); };
     const std::uint64_t sequence = next_command_++;
     auto done = std::make_shared<std::atomic<bool>>(false);
     context->Complete = [self, sequence, done](const manager_context_ptr& Answer) {

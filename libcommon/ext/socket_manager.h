@@ -37,6 +37,10 @@ struct manager_context {
     auth_symmkey Key;
     auth_pass KeyPass;  // left empty: the console uses its own password
     std::string Address;  // the console's address, for the audit records of its commands
+    bool Resumed = false;  // the connection took the offered key instead of an exchange
+    // Set while a resumed connection has proven nothing: called once a frame decrypted, verified
+    // and was no replay.
+    std::function<void()> Verified;
     std::function<void(const manager_context_ptr&)> Complete;
 };
 
@@ -91,6 +95,10 @@ private:
     // The command ran without an answer: the console would wait for ever, so the connection ends.
     void abandon();
     void run(const manager_context_ptr& Context, std::uint64_t Sequence, const std::shared_ptr<std::atomic<bool>>& Done);
+    // The success audit record: at the handshake for a fresh exchange, at the first verified
+    // frame for a resumed connection.
+    void audit_success();
+    void on_verified();
 
     thread_pool_ptr pool_;
     manager_callback callback_manager_;
@@ -107,6 +115,7 @@ private:
 
     std::atomic<std::size_t> in_flight_{0};
     std::atomic<std::size_t> output_{0};
+    std::atomic<bool> verified_{false};  // a resumed connection's first frame verified
 };
 
 }  // namespace qx

@@ -193,10 +193,15 @@ void manager_console::work_message(const manager_context_ptr& Context) {
         if (!is_active_admin(Context->IdStation, &lAdmin))
             qxls_exception::throw_exception(e_internal, exception_codes::station_id, false, QX_FILE, __LINE__);
         // An authentic frame seen before under the stored key is a replay: refused, the key kept.
-        // Frames under any other key need no record: that key can no longer be resumed.
-        if (lAdmin.symmkey() == Context->Key &&
-            !accept_frame(Context->IdStation, Context->Key, Context->IV, Context->DataHash))
+        // Frames under any other key need no record: that key can no longer be resumed. A resumed
+        // connection, though, may be a peer replaying recorded frames: once its key is no longer
+        // stored (a reset, a newer key) nothing tells its frames from replays, so none is served.
+        const bool lStored = lAdmin.symmkey() == Context->Key;
+        if (Context->Resumed && !lStored)
             qxls_exception::throw_exception(e_internal, exception_codes::hash_mismatch, false, QX_FILE, __LINE__);
+        if (lStored && !accept_frame(Context->IdStation, Context->Key, Context->IV, Context->DataHash))
+            qxls_exception::throw_exception(e_internal, exception_codes::hash_mismatch, false, QX_FILE, __LINE__);
+        if (Context->Verified) Context->Verified();
         lLog->write("admin_in:Id %s Size %lld", lId, static_cast<long long>(Context->DataSize));
         lRequest = message_factory::deserialize<manager::request>(Context->Data);
         // Only a value of the enumeration's range is looked up: 4294967297 is not action 1.

@@ -488,6 +488,46 @@ TEST_P(daemon_test, a_console_reads_a_dictionary_resumes_and_loses_access_when_d
     EXPECT_EQ(stop(pid), 0);
 }
 
+// A peer that resumes with a console's stored key proves nothing: its own bad frame clears the
+// stored key, and the recorded frames it then sends are refused, not run again. Only the
+// connection that made the exchange is audited as authenticated.
+TEST_P(daemon_test, a_resumed_console_cannot_replay_after_its_own_bad_frame) {
+    enrol_admin_and_workstation();
+    const pid_t pid = start_daemon();
+    const bytes server = server_kparam();
+    qx::test_client::session first(10s);
+    first.connect("127.0.0.1", console_port_, admin_key(), server);
+    const std::string ok = flat(first.command(R"({"action":1,"actionId":"d1","data":{}})"));
+    EXPECT_NE(ok.find("\"status\":{\"code\":0}"), std::string::npos) << ok;
+    const bytes frame = first.last_command();
+    const bytes key = first.session_key();
+    first.close();
+
+    qx::test_client::session resumed(10s);
+    resumed.connect("127.0.0.1", console_port_, admin_key(), server, key);
+    bytes spoiled = frame;
+    spoiled[34] ^= 0x01;  // the first byte of the header's hash, outside the checksum
+    const std::string bad = flat(resumed.resend(spoiled));
+    EXPECT_NE(bad.find("\"error\":{\"code\":7,"), std::string::npos) << bad;
+    const std::string replay = flat(resumed.resend(frame));
+    EXPECT_NE(replay.find("\"error\":{\"code\":7,"), std::string::npos) << replay;
+    resumed.close();
+
+    const std::string login = "\"LOGIN\":\"" + qx::hex_station(admin_key().id) + "\"";
+    const auto successes = [&] {
+        int n = 0;
+        std::istringstream lines(audit());
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("Administrator authentication completed") != std::string::npos &&
+                line.find("\"RESULT\":\"success\"") != std::string::npos && line.find(login) != std::string::npos)
+                ++n;
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return successes() >= 1; })) << audit();
+    EXPECT_EQ(stop(pid), 0);
+    EXPECT_EQ(successes(), 1) << audit();
+}
+
 // Restart after kill -9: the inbox rows left (confirmed to their agent, not yet handled) are handed
 // to their stations before the agents' port listens and are answered; mail still in the outbox is
 // offered to its agent first.

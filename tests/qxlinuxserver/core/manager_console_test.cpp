@@ -355,6 +355,41 @@ TEST_P(console_test, a_late_frame_of_the_previous_key_keeps_the_new_keys_record)
     EXPECT_EQ(stored_key(*stores_->entities, id()), fresh);
 }
 
+// A resumed connection may be a peer replaying recorded frames: it is served only while its key is
+// the stored one, so a reset (its own bad frame, say) cannot clear the record that catches them.
+// Its first verified frame is reported; a connection that made its own exchange goes on as before.
+TEST_P(console_test, a_resumed_connection_is_served_only_while_its_key_is_stored) {
+    int verified = 0;
+    auto resumed = [&](const std::string& Plain) {
+        auto c = frame(key_, Plain);
+        c->IdStation = id();
+        c->Resumed = true;
+        c->Verified = [&verified] { ++verified; };
+        return c;
+    };
+    auto recorded = resumed(R"({"action":1,"actionId":"r1"})");
+    const auto again = [&recorded] {
+        auto c = std::make_shared<qx::manager_context>(*recorded);
+        return c;
+    };
+    auto first = again();
+    EXPECT_EQ(error_code(dispatch(*console_, first)), -1);
+    EXPECT_EQ(verified, 1);
+    auto bad = again();
+    bad->DataHash[3] ^= 0x40;
+    EXPECT_EQ(error_code(dispatch(*console_, bad)), 7);
+    EXPECT_TRUE(stored_key(*stores_->entities, id()).empty());
+    EXPECT_EQ(error_code(dispatch(*console_, again())), 7);
+    EXPECT_EQ(error_code(dispatch(*console_, resumed(R"({"action":1,"actionId":"r2"})"))), 7);
+    EXPECT_EQ(console_->runs.load(), 1);
+    EXPECT_EQ(verified, 1);
+    // A connection of its own exchange keeps its key after the reset.
+    auto own = frame(key_, R"({"action":1,"actionId":"o1"})");
+    own->IdStation = id();
+    EXPECT_EQ(error_code(dispatch(*console_, own)), -1);
+    EXPECT_EQ(console_->runs.load(), 2);
+}
+
 TEST_P(console_test, a_failing_key_reset_leaves_the_hash_mismatch_answer) {
     stores_->entities->execute("ALTER TABLE auth RENAME TO auth_gone;");
     auto bad = frame(key_, R"({"action":1,"actionId":"b"})");
