@@ -185,6 +185,11 @@ private:
     // committed state and mails it.
     qx::mutex lock_user_mail_;
     qx::mutex lock_policy_;  // one policy store-and-push at a time; taken before any store lock
+    // One access-list change and its mails at a time, and one template binding change and its
+    // mail: the list or binding a workstation gets last is the one stored last. Taken before any
+    // store lock.
+    qx::mutex lock_access_mail_;
+    qx::mutex lock_template_mail_;
 
     const console_services services_;
 

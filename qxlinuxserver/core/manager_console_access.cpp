@@ -70,6 +70,7 @@ manager::response_ptr manager_console::exe_access_list_add(manager::request_ptr 
     std::vector<entry_change> lChanges;
     aw_targets lTargets;
     if (lRecords.empty()) return smart_builder::shared(manager::response().statuscode(0));
+    qx::lock_guard lLock(lock_access_mail_);
     {
         trans_guard lGuard(lStore);
         // The whole request is checked before anything is written: a live resource, a workstation
@@ -114,6 +115,7 @@ manager::response_ptr manager_console::exe_access_list_delete(manager::request_p
     std::vector<entry_change> lChanges;
     aw_targets lTargets;
     if (lRecords.empty()) return smart_builder::shared(manager::response().statuscode(0));
+    qx::lock_guard lLock(lock_access_mail_);
     {
         trans_guard lGuard(lStore);
         // The workstations to tell are resolved before anything is removed. One without a key
@@ -163,6 +165,7 @@ manager::response_ptr manager_console::exe_access_list_clean(manager::request_pt
     auto lStore = entities();
     std::vector<entry_change> lChanges;
     aw_targets lTargets;
+    qx::lock_guard lLock(lock_access_mail_);
     {
         trans_guard lGuard(lStore);
         for (long long lAwId : lIds) {

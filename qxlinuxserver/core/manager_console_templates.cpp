@@ -130,6 +130,7 @@ manager::response_ptr manager_console::exe_template(manager::request_ptr Request
         const long long lAwId = lData.awId.get();
         std::shared_ptr<storage_row::pattern> lTemplate;
         bytes lStation;
+        qx::lock_guard lLock(lock_template_mail_);
         {
             trans_guard lGuard(lStore);
             // Every id names a live template and the workstation can be told, before anything is
@@ -152,6 +153,7 @@ manager::response_ptr manager_console::exe_template(manager::request_ptr Request
     if (lAction == e_action_template_delete_aw) {
         const std::vector<long long> lIds = checks::ids(lData);
         std::vector<bytes> lStations;
+        qx::lock_guard lLock(lock_template_mail_);
         {
             trans_guard lGuard(lStore);
             // Every workstation is bound and can be told before any binding goes.

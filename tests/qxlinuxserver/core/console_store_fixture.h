@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -131,6 +134,22 @@ struct console_rig {
     }
 
     entities_db& db() { return *store->entities; }
+
+    // Arms the mail hook: when the first mail to Station is about to be stored, Plain is sent on a
+    // thread of its own and given up to two seconds before that mail goes on. The future holds
+    // its reply; disarm with *refuse = nullptr once it is taken.
+    std::shared_ptr<std::future<manager::response_ptr>> cut_in(const bytes& Station, std::string Plain) {
+        auto other = std::make_shared<std::future<manager::response_ptr>>();
+        auto first = std::make_shared<std::atomic<bool>>(true);
+        *refuse = [this, Station, Plain, other, first](const bytes& To) {
+            if (To == Station && first->exchange(false)) {
+                *other = std::async(std::launch::async, [this, Plain] { return run(Plain); });
+                other->wait_for(std::chrono::seconds(2));
+            }
+            return false;
+        };
+        return other;
+    }
 
     // Every mail waiting for a station, oldest first, taken out of the outbox.
     std::vector<agent::message_ptr> take_mail(const bytes& Station) {

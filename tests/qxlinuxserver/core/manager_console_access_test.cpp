@@ -125,6 +125,21 @@ TEST_P(access_test, every_affected_workstation_gets_its_whole_list_once) {
     EXPECT_TRUE(rig_->take_mail(ws2_.id).empty());
 }
 
+// Two changes of one workstation's list at once: the list it gets last is the one stored last,
+// so a revoke that commits while a grant's list is on its way is not undone by that list.
+TEST_P(access_test, a_workstation_gets_the_list_stored_last) {
+    ASSERT_EQ(error_code(rig_->run(request(32, grant(r1_, ws1_.aw)))), -1);
+    rig_->take_mail(ws1_.id);
+    const std::string revoke = R"({"resId":)" + std::to_string(r1_) + R"(,"awId":)" + std::to_string(ws1_.aw) + "}";
+    auto other = rig_->cut_in(ws1_.id, request(33, revoke));
+    EXPECT_EQ(error_code(rig_->run(request(32, grant(r2_, ws1_.aw, "BAUG")))), -1);
+    EXPECT_EQ(error_code(other->get()), -1);
+    *rig_->refuse = nullptr;
+    const auto mail = rig_->take_mail(ws1_.id);
+    ASSERT_EQ(mail.size(), 2u);
+    EXPECT_EQ(listed(mail.back()), (std::vector<std::pair<std::string, bytes>>{{u2_.to_string(), bytes{4, 5, 6}}}));
+}
+
 TEST_P(access_test, a_revoke_leaves_no_access_behind) {
     // The same pair granted twice, plus a doubled key row as an older server could leave.
     ASSERT_EQ(error_code(rig_->run(request(32, grant(r1_, ws1_.aw)))), -1);

@@ -206,6 +206,25 @@ TEST_P(template_test, binding_checks_every_id_and_tells_the_workstation_after_th
     EXPECT_EQ(bound(ws1_.aw), std::vector<long long>{ids_[0]});
 }
 
+// Two bindings of one workstation at once: the template it is told of last is the one bound last.
+TEST_P(template_test, a_workstation_is_told_the_binding_stored_last) {
+    const auto bind = [&](long long Id) {
+        return R"({"action":124,"data":{"awId":)" + std::to_string(ws1_.aw) + R"(,"ids":)" + ids({Id}) + "}}";
+    };
+    auto other = rig_->cut_in(ws1_.id, bind(ids_[1]));
+    EXPECT_EQ(error_code(rig_->run(bind(ids_[0]))), -1);
+    EXPECT_EQ(error_code(other->get()), -1);
+    *rig_->refuse = nullptr;
+    const auto reply = rig_->run(R"({"action":291,"data":{"ids":[)" + std::to_string(ws1_.aw) + "]}}");
+    EXPECT_EQ(template_ids(reply->data), std::vector<long long>{ids_[1]});
+    const auto mail = rig_->take_mail(ws1_.id);
+    ASSERT_EQ(mail.size(), 2u);
+    std::vector<std::shared_ptr<qx::agent::pattern>> sent;
+    mail.back()->data.records >> sent;
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]->id.get(), ids_[1]);
+}
+
 TEST_P(template_test, unbinding_is_all_or_nothing_and_tells_each_workstation) {
     for (long long aw : {ws1_.aw, ws2_.aw})
         ASSERT_EQ(error_code(rig_->run(R"({"action":124,"data":{"awId":)" + std::to_string(aw) + R"(,"ids":)" +
