@@ -164,6 +164,23 @@ public:
         if (Error.code() != exception_codes::user_not_found) throw;
         add(Target, Error);
     }
+    // Looks the target's station up and mails it, each failure taken as above: a missing key
+    // container or a mail the store refused is put off, any other look-up failure ends the request.
+    template <typename Look, typename Mail>
+    void tell(const std::string& Target, Look&& Find, Mail&& Send) {
+        bytes lStation;
+        try {
+            lStation = Find();
+        } catch (const qxls_exception& e) {
+            unreachable(Target, e);
+            return;
+        }
+        try {
+            Send(lStation);
+        } catch (const std::exception& e) {
+            add(Target, e);
+        }
+    }
     void raise() const {
         if (targets_.empty()) return;
         if (code_ == exception_codes::user_not_found)
@@ -341,11 +358,9 @@ manager::response_ptr manager_console::exe_resource_aws(manager::request_ptr Req
         for (long long lId : lIds) {
             auto lRows = lStore->select(db_select::resources().awid(lId, status_prepared));
             if (lRows.empty()) continue;
-            try {
-                send_mail_aw(mail_station_aw(lId), agent_mail<agent::aws_resource>(agent_res_aw, lRows));
-            } catch (const std::exception& e) {
-                lFailed.add(aw_target(lId), e);
-            }
+            lFailed.tell(aw_target(lId), [&] { return mail_station_aw(lId); }, [&](const bytes& lStation) {
+                send_mail_aw(lStation, agent_mail<agent::aws_resource>(agent_res_aw, lRows));
+            });
         }
         lFailed.raise();
         return smart_builder::shared(std::move(lReply));
@@ -495,11 +510,9 @@ manager::response_ptr manager_console::exe_resource_common(manager::request_ptr 
         // Then every workstation that holds a new resource itself.
         for (long long lId : lIds) {
             for (const auto& [lAwId, lRows] : by_holder(lStore->select(db_select::resources().aw(lId, status_new)), "awId")) {
-                try {
-                    send_mail_aw(mail_station_aw(lAwId), agent_mail<agent::aws_resource>(agent_res_aw, lRows));
-                } catch (const std::exception& e) {
-                    lFailed.add(aw_target(lAwId), e);
-                }
+                lFailed.tell(aw_target(lAwId), [&] { return mail_station_aw(lAwId); }, [&](const bytes& lStation) {
+                    send_mail_aw(lStation, agent_mail<agent::aws_resource>(agent_res_aw, lRows));
+                });
             }
         }
         lFailed.raise();
@@ -520,18 +533,14 @@ manager::response_ptr manager_console::exe_resource_common(manager::request_ptr 
         undelivered lFailed;
         for (long long lId : lIds) {
             for (const auto& [lUserId, lRows] : by_holder(lStore->select(db_select::resources().user(lId, status_delete)), "userId")) {
-                try {
-                    send_mail_aw(mail_station_user(lUserId), agent_mail<agent::user_resource>(agent_res_user, lRows));
-                } catch (const std::exception& e) {
-                    lFailed.add(user_target(lUserId), e);
-                }
+                lFailed.tell(user_target(lUserId), [&] { return mail_station_user(lUserId); }, [&](const bytes& lStation) {
+                    send_mail_aw(lStation, agent_mail<agent::user_resource>(agent_res_user, lRows));
+                });
             }
             for (const auto& [lAwId, lRows] : by_holder(lStore->select(db_select::resources().aw(lId, status_delete)), "awId")) {
-                try {
-                    send_mail_aw(mail_station_aw(lAwId), agent_mail<agent::aws_resource>(agent_res_aw, lRows));
-                } catch (const std::exception& e) {
-                    lFailed.add(aw_target(lAwId), e);
-                }
+                lFailed.tell(aw_target(lAwId), [&] { return mail_station_aw(lAwId); }, [&](const bytes& lStation) {
+                    send_mail_aw(lStation, agent_mail<agent::aws_resource>(agent_res_aw, lRows));
+                });
             }
         }
         lFailed.raise();
