@@ -77,60 +77,50 @@ TEST(console_change_audit, changes_are_recorded_with_the_administrator) {
 }
 
 // The status task posted by 258 runs after the reply, off the command's thread: a user whose
-// workstation cannot be mailed is reported in an error record that still names the administrator.
-TEST(console_change_audit, a_failed_status_mail_names_the_administrator) {
-    auto result = qx_test::capture_syslog(
-        [&] {
-            console_env env;
-            env.start(sqlite_backend());
-            const long long aw = env.add_keyless_station("ws-nokey", 1);
-            const long long user = env.add_user("bob", aw);
-            const bool ok =
-                env.send(R"({"action":258,"data":{"ids":[)" + std::to_string(user) + R"(],"liveStatus":2}})").error() == -1;
-            env.run_posted();
-            return ok;
-        },
-        2);
-    ASSERT_TRUE(result.ok) << result.error;
-    int failures = 0;
-    for (const std::string& r : result.records) {
-        SCOPED_TRACE(r);
-        if (r.find("not found") == std::string::npos) continue;
-        ++failures;
-        EXPECT_NE(r.find("\"LOGIN\":\""), std::string::npos);
-        EXPECT_EQ(r.find("\"LOGIN\":\"\""), std::string::npos);
-        EXPECT_NE(r.find("\"SHOST\":\"127.0.0.1:5000\""), std::string::npos);
+// workstation cannot be mailed is reported in an error record that still names the administrator,
+// with the failure's own reason when it is not a missing workstation.
+TEST(console_change_audit, a_failed_status_mail_names_the_administrator_and_its_reason) {
+    struct status_case {
+        const char* name;
+        bool keyed;             // the workstation has a key container
+        std::string breaks;     // run before the task: the store fails
+        std::string reason;     // in the error record
+        std::string not_there;  // never in it
+    };
+    const std::vector<status_case> cases = {
+        {"a workstation without a key container", false, "", "not found", "mail not stored"},
+        {"a store failure", true, "ALTER TABLE users RENAME TO users_gone;", "no such table", "not found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = qx_test::capture_syslog(
+            [&] {
+                console_env env;
+                env.start(sqlite_backend());
+                const long long aw = c.keyed ? env.add_station("ws1", 1, false, console_env::station_of("ws1"))
+                                             : env.add_keyless_station("ws-nokey", 1);
+                const long long user = env.add_user("bob", aw);
+                const bool ok =
+                    env.send(R"({"action":258,"data":{"ids":[)" + std::to_string(user) + R"(],"liveStatus":2}})").error() ==
+                    -1;
+                if (!c.breaks.empty()) env.db().execute(c.breaks);
+                env.run_posted();
+                return ok;
+            },
+            2);
+        ASSERT_TRUE(result.ok) << result.error;
+        int failures = 0;
+        for (const std::string& r : result.records) {
+            SCOPED_TRACE(r);
+            if (r.find(c.reason) == std::string::npos) continue;
+            ++failures;
+            EXPECT_EQ(r.find(c.not_there), std::string::npos);
+            EXPECT_NE(r.find("\"LOGIN\":\""), std::string::npos);
+            EXPECT_EQ(r.find("\"LOGIN\":\"\""), std::string::npos);
+            EXPECT_NE(r.find("\"SHOST\":\"127.0.0.1:5000\""), std::string::npos);
+        }
+        EXPECT_EQ(failures, 1);
     }
-    EXPECT_EQ(failures, 1);
-}
-
-// A status mail that fails for another reason than a missing workstation is audited with that
-// reason, not as a user not found.
-TEST(console_change_audit, a_status_mail_failing_in_the_store_is_audited_with_its_reason) {
-    auto result = qx_test::capture_syslog(
-        [&] {
-            console_env env;
-            env.start(sqlite_backend());
-            const long long aw = env.add_station("ws1", 1, false, console_env::station_of("ws1"));
-            const long long user = env.add_user("alice", aw);
-            const bool ok =
-                env.send(R"({"action":258,"data":{"ids":[)" + std::to_string(user) + R"(],"liveStatus":2}})").error() == -1;
-            env.db().execute("ALTER TABLE users RENAME TO users_gone;");
-            env.run_posted();
-            return ok;
-        },
-        2);
-    ASSERT_TRUE(result.ok) << result.error;
-    int failures = 0;
-    for (const std::string& r : result.records) {
-        SCOPED_TRACE(r);
-        if (r.find("mail not stored") == std::string::npos && r.find("not found") == std::string::npos) continue;
-        ++failures;
-        EXPECT_EQ(r.find("not found"), std::string::npos);
-        EXPECT_NE(r.find("no such table"), std::string::npos);
-        EXPECT_NE(r.find("\"SHOST\":\"127.0.0.1:5000\""), std::string::npos);
-    }
-    EXPECT_EQ(failures, 1);
 }
 
 }  // namespace
