@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "libcommon/ext/socket_security.h"
 #include "tests/libcommon/syslog_capture.h"
