@@ -24,7 +24,11 @@ bool user_resource_of(const storage_row::resource& Row, db_row_id AwId) {
     return AwId != 0 && Row.userid() != 0 && Row.get<long long>("ownerAwId") == AwId;
 }
 
-bool aw_resource_of(const storage_row::resource& Row, db_row_id AwId) { return AwId != 0 && Row.awid() == AwId; }
+// A console's grant links the workstation too: a link counts as holding only for a resource that
+// is no user's and no file-system agent's.
+bool aw_resource_of(const storage_row::resource& Row, db_row_id AwId) {
+    return AwId != 0 && Row.awid() == AwId && Row.userid() == 0 && Row.afsid() == 0;
+}
 
 bool afs_resource_of(const storage_row::resource& Row, db_row_id AfsId) {
     return AfsId != 0 && Row.afsid() == AfsId;

@@ -72,6 +72,16 @@ std::vector<station_case> user_resource_cases() {
     };
 }
 
+// What a console's grant (action 32) writes: a key row and a link row of the workstation.
+std::function<std::string(const backend_profile&)> console_grant(int Res, int Aw) {
+    return [=](const backend_profile& p) {
+        return "INSERT INTO resource_pubkeys (ResID, AwID, ResPKeyCipherKey, ResPKeyCreateDate) VALUES (" +
+               std::to_string(Res) + ", " + std::to_string(Aw) + ", " + p.blob("99") +
+               ", '2024-01-02T03:04:05'); INSERT INTO aws_resources (AwsResAwID, AwsResResID) VALUES (" +
+               std::to_string(Aw) + ", " + std::to_string(Res) + ");";
+    };
+}
+
 std::vector<station_case> workstation_resource_cases() {
     const auto r = [](const std::string& List) { return request(1286, records(List)); };
     const std::string linked_to_a =
@@ -95,6 +105,8 @@ std::vector<station_case> workstation_resource_cases() {
         {"another workstation's resource, even with an access-list entry", 'A', r(user_res(res_text(4), "\"name\":\"x\"")),
          14},
         {"a user resource reported as the workstation's", 'A', r(user_res(res_text(1), "\"name\":\"x\"")), 14},
+        {"a user resource granted by the console is not the workstation's", 'B', r(user_res(res_text(1), "\"name\":\"x\"")),
+         14, {}, {}, console_grant(1, 2)},
         {"no uuid", 'A', r("{\"name\":\"x\"}"), 5},
         {"a file-system agent", 'F', r(user_res(new_res, "")), 14},
         {"a refused commit", 'A', r(user_res(new_res, "")), 13, {}, {},
@@ -125,6 +137,10 @@ std::vector<station_case> key_cases() {
         {"an empty list", 'A', r(""), -1, {{"SELECT COUNT(*) FROM resource_keys", "4"}}},
         {"another workstation's resource", 'A', r(user_res(res_text(2), key)), 14},
         {"a resource granted by an access list only", 'A', r(user_res(res_text(4), key)), 14},
+        {"a user resource of another workstation granted by the console", 'B', r(user_res(res_text(1), key)), 14, {}, {},
+         console_grant(1, 2)},
+        {"a file-system agent's resource granted by the console", 'A', r(user_res(res_text(5), key)), 14, {}, {},
+         console_grant(5, 1)},
         {"a discarded resource", 'A', r(user_res(res_text(7), key)), 14},
         {"an empty key", 'A', r(user_res(res_text(1), "\"cipherKey\":\"\"")), 5},
         {"no key", 'A', r(user_res(res_text(1), "")), 5},
