@@ -366,9 +366,10 @@ std::string server_facade::encode_data(const bytes& Data) {
 sigset_t server_facade::wait_set() {
     sigset_t set;
     sigemptyset(&set);
-    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, s);
-    // A signal the process was started with ignored stays ignored and is never waited for.
-    for (int s : {SIGALRM, SIGQUIT}) {
+    for (int s : {SIGTERM, SIGINT}) sigaddset(&set, s);
+    // A signal the process was started with ignored stays ignored and is never waited for: a
+    // server started under nohup is not stopped by SIGHUP.
+    for (int s : {SIGHUP, SIGALRM, SIGQUIT}) {
         struct sigaction current{};
         if (::sigaction(s, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) sigaddset(&set, s);
     }

@@ -1145,9 +1145,11 @@ TEST_P(daemon_sqlite_test, signals_stop_in_order_or_are_logged) {
     EXPECT_EQ(last_run_log().find("Signal 13"), std::string::npos);
     EXPECT_EQ(stop(pid, SIGTERM), 0);
 
-    // Started with SIGQUIT ignored, it stays ignored: nothing is logged, the server goes on.
-    set_.ignored = {SIGQUIT};
+    // Started with SIGQUIT and SIGHUP ignored (as under nohup), they stay ignored: nothing is
+    // logged, the server goes on.
+    set_.ignored = {SIGQUIT, SIGHUP};
     pid = start_daemon();
+    ::kill(pid, SIGHUP);
     ::kill(pid, SIGQUIT);
     ::kill(pid, SIGALRM);
     // This run's lines: after its start line, before any "QXLSd end".
@@ -1157,7 +1159,9 @@ TEST_P(daemon_sqlite_test, signals_stop_in_order_or_are_logged) {
     };
     ASSERT_TRUE(eventually([&] { return this_run().find("Signal 14") != std::string::npos; })) << last_run_log();
     EXPECT_EQ(this_run().find("Signal 3"), std::string::npos) << last_run_log();
+    EXPECT_EQ(this_run().find("Signal 1: stopping"), std::string::npos) << last_run_log();
     EXPECT_TRUE(alive(pid));
+    EXPECT_TRUE(port_open(agents_port_));
     EXPECT_EQ(stop(pid, SIGTERM), 0);
     set_.ignored.clear();
 
