@@ -26,6 +26,11 @@ scheduler::~scheduler() {
         open = !closed_;
     }
     if (open) close();
+    // Closed from inside station work, that run may still be on its way out (it takes the lock
+    // once more when it ends): the scheduler goes only after it.
+    unique_lock lock(events_lock_);
+    const std::size_t own = working_ == this ? 1 : 0;
+    lock.wait(idle_, [&]() QX_NO_THREAD_SAFETY_ANALYSIS { return running_ <= own; });
 }
 
 thread_pool_ptr scheduler::pool() const { return pool_ ? pool_ : server_facade::instance()->get_pool(); }

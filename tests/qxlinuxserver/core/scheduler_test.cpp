@@ -228,6 +228,8 @@ TEST(scheduler_concurrency, close_from_inside_station_work_does_not_wait_for_its
     auto station = std::make_shared<probe_station>(1, [&](long) {
         sched.close();
         closed = true;
+        // Still inside the run when the scheduler goes out of scope: it must wait for the run's end.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     });
     sched.registration(station);
     station->post(0);
