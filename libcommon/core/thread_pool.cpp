@@ -596,20 +596,25 @@ void thread_pool::core::poller_loop() {
     constexpr int batch = 16;
     bool stop = false;
     while (!stop) {
+        epoll_event events[batch];
+        int n = 0;
         guarded([&] {
-            epoll_event events[batch];
-            const int n = ::epoll_wait(epoll_fd, events, batch, -1);
-            if (n < 0) {
-                if (errno == EINTR || errno == EAGAIN) return;
-                qxls_exception::throw_exception(errno, false, QX_FILE, __LINE__);
+            n = ::epoll_wait(epoll_fd, events, batch, -1);
+            if (n >= 0) return;
+            n = 0;
+            if (errno == EINTR || errno == EAGAIN) return;
+            qxls_exception::throw_exception(errno, false, QX_FILE, __LINE__);
+        });
+        // Each descriptor's failure is its own: the others of the batch are still handed out (a
+        // one-shot one left out would never fire again).
+        for (int i = 0; i < n && !stop; ++i) {
+            const epoll_event& ev = events[i];
+            const int fd = ev.data.fd;
+            if (fd == closer->get_handle()) {
+                stop = true;
+                break;
             }
-            for (int i = 0; i < n; ++i) {
-                const epoll_event& ev = events[i];
-                const int fd = ev.data.fd;
-                if (fd == closer->get_handle()) {
-                    stop = true;
-                    return;
-                }
+            guarded([&] {
                 if (ev.events & EPOLLERR)
                     qxls_exception::throw_exception(e_internal, exception_codes::undefined, true, QX_FILE, __LINE__);
                 if (!(ev.events & EPOLLIN)) qxls_exception::throw_exception(errno, false, QX_FILE, __LINE__);
@@ -617,14 +622,14 @@ void thread_pool::core::poller_loop() {
                 std::uint64_t count = 0;
                 const bool counted = ::read(fd, &count, sizeof count) == static_cast<ssize_t>(sizeof count);
                 std::shared_ptr<task> t = find(fd);
-                if (!t) continue;
+                if (!t) return;
                 if (!counted) {
                     if (one_shot(*t)) rearm(fd);
-                    continue;
+                    return;
                 }
                 push(item{std::move(t), fd});
-            }
-        });
+            });
+        }
     }
 }
 
