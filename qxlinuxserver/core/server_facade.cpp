@@ -19,6 +19,7 @@
 #include "qxlinuxserver/core/db_facade.h"
 #include "qxlinuxserver/core/entities_db.h"
 #include "qxlinuxserver/core/manager_console.h"
+#include "qxlinuxserver/core/pending_file.h"
 #include "qxlinuxserver/core/server_config.h"
 #include "qxlinuxserver/core/server_crypto.h"
 #include "qxlinuxserver/core/tool_modes.h"
@@ -59,62 +60,6 @@ void log_failure(const char* step) {
     }
 }
 
-// The password file is written beside its target under a temporary name and takes the target's
-// name only after the rows it belongs to are committed.
-class password_file {
-public:
-    explicit password_file(std::string Target) : target_(std::move(Target)) {
-        dir_ = db_facade::get_parent_dir(target_);
-        if (dir_.empty()) dir_ = ".";
-        std::random_device random;
-        for (int attempt = 0; attempt < 16; ++attempt) {
-            temp_ = target_ + "." + std::to_string(random()) + ".tmp";
-            fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd_ >= 0 || errno != EEXIST) break;
-        }
-        if (fd_ < 0) system_error(errno, temp_, __LINE__);
-        if (::fchmod(fd_, 0600) != 0) fail(errno);
-    }
-    ~password_file() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!published_) ::unlink(temp_.c_str());
-    }
-    password_file(const password_file&) = delete;
-    password_file& operator=(const password_file&) = delete;
-
-    void write(const secure_string& Password) {
-        const sstring& data = *Password.operator->();
-        std::size_t done = 0;
-        while (done < data.size()) {
-            const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) fail(n < 0 ? errno : EIO);
-            done += static_cast<std::size_t>(n);
-        }
-        if (::fsync(fd_) != 0) fail(errno);
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) fail(errno);
-    }
-    void publish() {
-        if (::rename(temp_.c_str(), target_.c_str()) != 0) fail(errno);
-        published_ = true;
-        const int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) {
-            ::fsync(dir);
-            ::close(dir);
-        }
-    }
-
-private:
-    [[noreturn]] void fail(int error) { system_error(error, temp_, __LINE__); }
-
-    std::string target_;
-    std::string dir_;
-    std::string temp_;
-    int fd_ = -1;
-    bool published_ = false;
-};
 
 // What is at Path: nothing (false), or a regular file of this user that no one else may read.
 bool check_password_file(const std::string& Path) {
@@ -317,8 +262,8 @@ void server_facade::init_crypto() {
             tool_modes::insert_system_account(*db, server_account, server_address, auth_row);
         }
         // Complete on disk before the commit; named only after it, so a failed commit leaves no file.
-        password_file out(server_key);
-        out.write(password);
+        pending_file out(server_key);
+        out.write(password->data(), password->size());
         commit_or_fail(guard, "The server key container", __LINE__);
         out.publish();
         if (user) {

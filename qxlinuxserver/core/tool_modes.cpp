@@ -24,6 +24,7 @@
 #include "libcommon/core/qxls_exception.h"
 #include "libcommon/ext/cryptoplugin.h"
 #include "libcommon/tools/format.h"
+#include "qxlinuxserver/core/pending_file.h"
 #include "qxlinuxserver/core/server_crypto.h"
 
 namespace qx::tool_modes {
@@ -36,9 +37,6 @@ constexpr long system_status = 3;   // e_livestatus_active
 constexpr long system_rectype = 3;  // e_rec_type_system
 constexpr long admin_first_status = 3;
 constexpr long admin_later_status = 1;
-
-// Leading characters of the target's name kept in its temporary name ("." stem "." 10 digits ".tmp").
-constexpr std::size_t max_temp_stem = 200;
 
 // Far above any key-container file; bounds what a mistaken path can make us read.
 constexpr std::uintmax_t max_file_size = 16u << 20;
@@ -99,80 +97,6 @@ bytes read_crate_file(const std::string& file) {
     return data;
 }
 
-// A new file written beside its final place under a fresh name (owner-only, never through a
-// link) and renamed into place by `publish`; removed when it is never published.
-class pending_file {
-public:
-    explicit pending_file(const std::string& target) : target_(target) {
-        const std::filesystem::path path(target);
-        // What is there is replaced, never followed: a regular file or a link; a folder, a
-        // device or a FIFO is refused.
-        struct stat st{};
-        if (::lstat(target.c_str(), &st) == 0) {
-            if (S_ISDIR(st.st_mode)) qxls_exception::throw_exception(EISDIR, false, QX_FILE, __LINE__);
-            if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
-                throw qxls_exception(format::format_v("The file(%s) exists and is not a regular file", target), EEXIST,
-                                     std::string(), QX_FILE, __LINE__);
-        }
-        dir_ = path.parent_path().string();
-        if (dir_.empty()) dir_ = ".";
-        // Short enough for any folder even when the target's own name is as long as allowed.
-        const std::string stem = path.filename().string().substr(0, max_temp_stem);
-        std::random_device random;
-        for (int attempt = 0; attempt < 16; ++attempt) {
-            temp_ = dir_ + "/." + stem + "." + std::to_string(random()) + ".tmp";
-            fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd_ >= 0 || errno != EEXIST) break;
-        }
-        if (fd_ < 0) qxls_exception::throw_exception(errno, false, QX_FILE, __LINE__);
-        if (::fchmod(fd_, 0600) != 0) fail(errno, __LINE__);
-    }
-    ~pending_file() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!published_ && !temp_.empty()) ::unlink(temp_.c_str());
-    }
-    pending_file(const pending_file&) = delete;
-    pending_file& operator=(const pending_file&) = delete;
-
-    void write(const bytes& data) {
-        std::size_t done = 0;
-        while (done < data.size()) {
-            const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) fail(n < 0 ? errno : EIO, __LINE__);
-            done += static_cast<std::size_t>(n);
-        }
-        if (::fsync(fd_) != 0) fail(errno, __LINE__);
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) fail(errno, __LINE__);
-    }
-
-    // After the commit: a failure here leaves the complete file under its temporary name, so
-    // the container the database now holds is not lost.
-    void publish() {
-        if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-            const int error = errno;
-            published_ = true;
-            qxls_exception::throw_exception(error, false, "%s; the new file is %s", QX_FILE, __LINE__, temp_);
-        }
-        published_ = true;
-        const int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) {
-            ::fsync(dir);
-            ::close(dir);
-        }
-    }
-
-private:
-    [[noreturn]] void fail(int error, int line) { qxls_exception::throw_exception(error, false, QX_FILE, line); }
-
-    std::string target_;
-    std::string dir_;
-    std::string temp_;
-    int fd_ = -1;
-    bool published_ = false;
-};
 
 }  // namespace
 
@@ -312,7 +236,8 @@ void export_kkp_default_agent(const entities_db_ptr& db, std::uint16_t port, con
 
     // The file is complete before the commit and takes its name only after it.
     pending_file out(file);
-    out.write(std::get<crt::byte_vector>(packed));
+    const auto& content = std::get<crt::byte_vector>(packed);
+    out.write(content.data(), content.size());
     commit_or_throw(guard, __LINE__);
     out.publish();
 }

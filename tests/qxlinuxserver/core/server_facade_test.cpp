@@ -30,11 +30,14 @@ protected:
     void SetUp() override {
         const char* dir = std::getenv("QX_PLUGIN_DIR");
         if (dir != nullptr && *dir != 0) qx::crypto::set_plugin_file(std::string(dir) + "/liborvcrypto.so");
+        load_config(dir_.file("db/server.pass"));
+    }
+    void load_config(const std::string& ServerKey) {
         auto section = [this](const std::string& store, const std::string& extra = {}) {
             return "{\"connector\": \"sqlite\", \"filename\": \"" + dir_.file("db/" + store + ".db") +
                    "\", \"schemedb\": \"" + source_path("data/ddl/sqlite/" + store + ".sql") + "\"" + extra + "}";
         };
-        const std::string text = "{\"core\": {\"serverkey\": \"" + dir_.file("db/server.pass") + "\"}, \"database\": " +
+        const std::string text = "{\"core\": {\"serverkey\": \"" + ServerKey + "\"}, \"database\": " +
                                  section("entities", ", \"agents_config\": \"" + source_path("data/agents-policy.json") + "\"") +
                                  ", \"events\": " + section("events") +
                                  ", \"transport\": {\"agentsocket\": {\"port\": 7000, \"database\": " + section("messages") + "}}}";
@@ -57,6 +60,18 @@ TEST_F(server_facade_concurrency, instance_is_one_object_for_racing_first_caller
     ASSERT_NE(seen[0], nullptr);
     for (auto* p : seen) EXPECT_EQ(p, seen[0]);
     EXPECT_EQ(qx::server_facade::instance(), seen[0]);
+}
+
+// A server key file name as long as a name may be still gets its password file: the temporary
+// name beside it is cut to fit.
+TEST_F(server_facade_test, a_server_key_file_of_a_long_name_is_written) {
+    const std::string path = dir_.file("db/" + std::string(250, 'k'));
+    load_config(path);
+    qx::server_facade::instance();
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_size, 16);
 }
 
 TEST_F(server_facade_test, start_up_stores_the_server_container_and_accessors_hand_out_the_members) {
