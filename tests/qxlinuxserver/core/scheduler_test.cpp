@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -223,17 +224,19 @@ TEST(scheduler_concurrency, close_waits_for_station_work_in_flight) {
 
 TEST(scheduler_concurrency, close_from_inside_station_work_does_not_wait_for_itself) {
     started_pool p(2);
-    qx::scheduler sched(p.pool);
+    auto sched = std::make_unique<qx::scheduler>(p.pool);
+    qx::scheduler* raw = sched.get();
     std::atomic<bool> closed{false};
-    auto station = std::make_shared<probe_station>(1, [&](long) {
-        sched.close();
+    auto station = std::make_shared<probe_station>(1, [&closed, raw](long) {
+        raw->close();
         closed = true;
-        // Still inside the run when the scheduler goes out of scope: it must wait for the run's end.
+        // Still inside the run when the scheduler is released: it must wait for the run's end.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     });
-    sched.registration(station);
+    sched->registration(station);
     station->post(0);
     EXPECT_TRUE(eventually([&] { return closed.load(); }));
+    sched.reset();
 }
 
 // The pool refuses every removal once it is closed: each failure is logged, the map still empties.
