@@ -509,7 +509,10 @@ manager::response_ptr manager_console::exe_resource_common(manager::request_ptr 
         }
         // Then every workstation that holds a new resource itself.
         for (long long lId : lIds) {
-            for (const auto& [lAwId, lRows] : by_holder(lStore->select(db_select::resources().aw(lId, status_new)), "awId")) {
+            for (const auto& lHolder : by_holder(lStore->select(db_select::resources().aw(lId, status_new)), "awId")) {
+                // Named apart: a lambda may not capture a structured binding in every compiler.
+                const long long lAwId = lHolder.first;
+                const auto& lRows = lHolder.second;
                 lFailed.tell(aw_target(lAwId), [&] { return mail_station_aw(lAwId); }, [&](const bytes& lStation) {
                     send_mail_aw(lStation, agent_mail<agent::aws_resource>(agent_res_aw, lRows));
                 });
@@ -532,12 +535,16 @@ manager::response_ptr manager_console::exe_resource_common(manager::request_ptr 
         // keep the others from it.
         undelivered lFailed;
         for (long long lId : lIds) {
-            for (const auto& [lUserId, lRows] : by_holder(lStore->select(db_select::resources().user(lId, status_delete)), "userId")) {
+            for (const auto& lHolder : by_holder(lStore->select(db_select::resources().user(lId, status_delete)), "userId")) {
+                const long long lUserId = lHolder.first;
+                const auto& lRows = lHolder.second;
                 lFailed.tell(user_target(lUserId), [&] { return mail_station_user(lUserId); }, [&](const bytes& lStation) {
                     send_mail_aw(lStation, agent_mail<agent::user_resource>(agent_res_user, lRows));
                 });
             }
-            for (const auto& [lAwId, lRows] : by_holder(lStore->select(db_select::resources().aw(lId, status_delete)), "awId")) {
+            for (const auto& lHolder : by_holder(lStore->select(db_select::resources().aw(lId, status_delete)), "awId")) {
+                const long long lAwId = lHolder.first;
+                const auto& lRows = lHolder.second;
                 lFailed.tell(aw_target(lAwId), [&] { return mail_station_aw(lAwId); }, [&](const bytes& lStation) {
                     send_mail_aw(lStation, agent_mail<agent::aws_resource>(agent_res_aw, lRows));
                 });
