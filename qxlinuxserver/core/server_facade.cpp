@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <ctime>
 #include <exception>
-#include <random>
 
 #include "libcommon/core/app_config.h"
 #include "libcommon/core/qxls_exception.h"
@@ -59,7 +58,6 @@ void log_failure(const char* step) {
         log->write("%s: Exception:Undefined exception (%s:%d)", step, QX_FILE, __LINE__);
     }
 }
-
 
 // What is at Path: nothing (false), or a regular file of this user that no one else may read.
 bool check_password_file(const std::string& Path) {

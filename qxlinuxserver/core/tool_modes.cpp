@@ -3,9 +3,7 @@
 // Each runs its changes in one transaction of that store.
 #include "qxlinuxserver/core/tool_modes.h"
 
-#include <fcntl.h>
 #include <glib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <any>
@@ -15,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
