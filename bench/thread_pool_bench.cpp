@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -66,11 +67,18 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// The counter has a cache line of its own: on the feeder's stack beside its locals, each task's
+// decrement would take the line the feeder writes next (for either pool alike).
+struct alignas(64) count_down {
+    std::atomic<int> left{batch};
+};
+
 // Seconds for one batch of tasks that count down one shared counter, each holding Done (what
 // the last one signals) by value.
 template <typename Pool, typename Done>
 double seconds_of_count_down(Pool& pool, Done done) {
-    std::atomic<int> left{batch};
+    auto counter = std::make_unique<count_down>();
+    std::atomic<int>& left = counter->left;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < batch; ++i)
         pool.execute([&left, done] {
