@@ -180,12 +180,7 @@ void manager_console::work_message(const manager_context_ptr& Context) {
         if (!lFits || !crypto::compare_hash(Context->Data, Context->DataHash)) {
             lLog->write("admin_in:Id %s", lId);
             lLog->write("admin_in:Size %lld", static_cast<long long>(Context->DataSize));
-            try {
-                authid_reset(Context->IdStation, Context->Key);
-            } catch (const std::exception& e) {
-                // The frame's own failure stays the answer; the reset's is only logged.
-                lLog->write("%s", std::string(e.what()));
-            }
+            forget_key(Context->IdStation, Context->Key);
             qxls_exception::throw_exception(e_internal, exception_codes::hash_mismatch, true, QX_FILE, __LINE__);
         }
         // The administrator's standing is read for every command, not only at the handshake.
@@ -197,10 +192,22 @@ void manager_console::work_message(const manager_context_ptr& Context) {
         // connection, though, may be a peer replaying recorded frames: once its key is no longer
         // stored (a reset, a newer key) nothing tells its frames from replays, so none is served.
         const bool lStored = lAdmin.symmkey() == Context->Key;
-        if (Context->Resumed && !lStored)
+        if (Context->Resumed && !lStored) {
+            // A cached copy of a key that is no longer stored would be offered again and again.
+            forget_key(Context->IdStation, Context->Key);
             qxls_exception::throw_exception(e_internal, exception_codes::hash_mismatch, false, QX_FILE, __LINE__);
+        }
         if (lStored && !accept_frame(Context->IdStation, Context->Key, Context->IV, Context->DataHash))
             qxls_exception::throw_exception(e_internal, exception_codes::hash_mismatch, false, QX_FILE, __LINE__);
+        // A reset between the read above and the record (another frame of this connection failing
+        // its check) leaves a fresh record that a replay passes: the key is read once more.
+        if (Context->Resumed) {
+            storage_row::auth lAgain;
+            if (!is_active_admin(Context->IdStation, &lAgain))
+                qxls_exception::throw_exception(e_internal, exception_codes::station_id, false, QX_FILE, __LINE__);
+            if (lAgain.symmkey() != Context->Key)
+                qxls_exception::throw_exception(e_internal, exception_codes::hash_mismatch, false, QX_FILE, __LINE__);
+        }
         if (Context->Verified) Context->Verified();
         lLog->write("admin_in:Id %s Size %lld", lId, static_cast<long long>(Context->DataSize));
         lRequest = message_factory::deserialize<manager::request>(Context->Data);
@@ -267,6 +274,15 @@ void manager_console::work_message(const manager_context_ptr& Context) {
     if (!Context->Complete)
         qxls_exception::throw_exception(e_internal, exception_codes::undefined, true, QX_FILE, __LINE__);
     Context->Complete(Context);
+}
+
+void manager_console::forget_key(const bytes& Id, const bytes& Key) {
+    try {
+        authid_reset(Id, Key);
+    } catch (const std::exception& e) {
+        // The frame's own failure stays the answer; the reset's is only logged.
+        log_server::get_client()->write("%s", std::string(e.what()));
+    }
 }
 
 bool manager_console::accept_frame(const bytes& Id, const bytes& Key, const bytes& Iv, const bytes& Hash) {

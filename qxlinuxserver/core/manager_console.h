@@ -113,6 +113,8 @@ protected:
     // Forgets it only while it is still Key: a frame that fails its check clears only the key of
     // the connection that sent it.
     void authid_reset(const bytes& Id, const bytes& Key);
+    // authid_reset(Id, Key) for a frame that is refused: a failure of its own is only logged.
+    void forget_key(const bytes& Id, const bytes& Key);
 
     entities_db_ptr entities() const;
     std::shared_ptr<dynamic_field> dfield() const;
