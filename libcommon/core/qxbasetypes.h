@@ -115,6 +115,8 @@ struct agent_context {
     // Set by the agent callback when the message was accepted before: it is confirmed again but
     // not stored, and it proves nothing about the connection that sent it.
     bool Duplicate = false;
+    // The connection took the stored session key without an exchange of its own.
+    bool Resumed = false;
 };
 
 }  // namespace qx

@@ -14,13 +14,18 @@ std::size_t replay_window::hash::operator()(const bytes& b) const noexcept {
     return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
-void replay_window::expire(std::deque<entry>& Entries, clock::time_point Now) const {
+bool replay_window::expire(std::deque<entry>& Entries, clock::time_point Now) const {
     // A message still being stored stays: its copies wait on it.
-    while (!Entries.empty() && Entries.front().stored && (Entries.size() > count_ || Now - Entries.front().when > age_))
+    bool dropped = false;
+    while (!Entries.empty() && Entries.front().stored && (Entries.size() > count_ || Now - Entries.front().when > age_)) {
+        if (Now - Entries.front().when <= age_) dropped = true;
         Entries.pop_front();
+    }
+    return dropped;
 }
 
-replay_window::verdict replay_window::accept(const station_id& Station, const message_id& Id, const bytes& Hash) {
+replay_window::verdict replay_window::accept(const station_id& Station, const message_id& Id, const bytes& Hash,
+                                             bool* Dropped) {
     const auto deadline = clock::now() + wait_;
     qx::unique_lock lock(lock_);
     for (;;) {
@@ -31,7 +36,7 @@ replay_window::verdict replay_window::accept(const station_id& Station, const me
             std::find_if(entries.begin(), entries.end(), [&](const entry& e) { return e.id == Id && e.hash == Hash; });
         if (it == entries.end()) {
             entries.push_back(entry{Id, Hash, now});
-            expire(entries, now);
+            if (expire(entries, now) && Dropped != nullptr) *Dropped = true;
             return verdict::fresh;
         }
         if (it->stored) return verdict::stored;

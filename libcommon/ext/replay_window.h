@@ -35,7 +35,9 @@ public:
     explicit replay_window(std::size_t Count = default_count, clock::duration Age = default_age,
                            clock::duration Wait = default_wait);
 
-    verdict accept(const station_id& Station, const message_id& Id, const bytes& Hash);
+    // Dropped (when given) tells whether making room forgot a message of the station that is
+    // younger than Age: from then on that message would pass as new.
+    verdict accept(const station_id& Station, const message_id& Id, const bytes& Hash, bool* Dropped = nullptr);
     // The fresh message is stored.
     void confirm(const station_id& Station, const message_id& Id, const bytes& Hash);
     // Forgets a message that was accepted here but could not be stored after all.
@@ -51,7 +53,8 @@ private:
     struct hash {
         std::size_t operator()(const bytes& b) const noexcept;
     };
-    void expire(std::deque<entry>& Entries, clock::time_point Now) const;
+    // True when an entry younger than Age went to keep the count.
+    bool expire(std::deque<entry>& Entries, clock::time_point Now) const;
 
     const std::size_t count_;
     const clock::duration age_;

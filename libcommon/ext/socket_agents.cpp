@@ -207,6 +207,7 @@ int agents_impl::on_send_message() {
     context->MessageSize = header->DataSize;
     context->IdStation = get_idstation();
     context->Key = get_auth();
+    context->Resumed = is_resumed();
     buffer_erase(0, sizeof(message_header) + length);
 
     std::uint8_t preserved = 1;

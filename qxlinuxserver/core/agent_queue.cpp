@@ -173,15 +173,24 @@ void message_queue_agents::agent_worker(const agent_context_ptr& Context) {
         fail(exception_codes::hash_mismatch, __LINE__);
     }
     const bool shared = is_default_station(c.IdStation);
-    // A resent request on a new connection of the default station claims its reply.
-    if (shared) claim_request(c.Key, c.MessageId);
-    switch (window_.accept(c.IdStation, c.MessageId, c.Hash)) {
+    // A resent request on a new connection of the default station claims its reply; another
+    // agent's body under a request id it has seen go by claims nothing.
+    if (shared && !claim_request(c.Key, c.MessageId, c.Hash)) fail(exception_codes::access_denied, __LINE__);
+    bool dropped = false;
+    switch (window_.accept(c.IdStation, c.MessageId, c.Hash, &dropped)) {
         case replay_window::verdict::fresh: break;
         case replay_window::verdict::stored: c.Duplicate = true; return;
         // The first copy is still being stored: confirming this one now could confirm a loss.
         case replay_window::verdict::unsettled:
             qxls_exception::throw_exception(e_internal, exception_codes::db_error, true, QX_FILE, __LINE__,
                                             "The first copy of the message is still being stored", -1);
+    }
+    // A resumed connection may be a peer replaying recorded messages: once its key is no longer
+    // the stored one (reset after a bad message or a full window, or replaced), a message the
+    // window has forgotten would pass as new, so nothing it sends is taken.
+    if (c.Resumed && !shared && !holds_stored_key(c.IdStation, c.Key)) {
+        window_.forget(c.IdStation, c.MessageId, c.Hash);
+        fail(exception_codes::hash_mismatch, __LINE__);
     }
     try {
         auto row = std::make_shared<message_storage>(c.IdStation, c.MessageId, c.IV, std::move(plain), c.Hash);
@@ -192,6 +201,23 @@ void message_queue_agents::agent_worker(const agent_context_ptr& Context) {
         throw;
     }
     window_.confirm(c.IdStation, c.MessageId, c.Hash);
+    if (dropped && !shared) {
+        // The window forgot a message that could still be replayed under this key: the key is no
+        // longer offered for resumption (this connection keeps it).
+        try {
+            authid_reset(c.IdStation, c.Key);
+        } catch (...) {
+            report_current_exception(QX_FILE, __LINE__);
+        }
+    }
+}
+
+bool message_queue_agents::holds_stored_key(const station_id& Id, const bytes& Key) {
+    qx::lock_guard lock(lock_symm_keys_);
+    auto it = cache_symm_keys_.find(Id);
+    if (it != cache_symm_keys_.end()) return it->second == Key;
+    auto row = parts_.entities->select(db_select::auth().agent_active_by_kkpid(Id));
+    return row && row->symmkey() == Key;
 }
 
 bytes message_queue_agents::offered_key(const station_id& Station, const message_id& Id) {
@@ -270,11 +296,11 @@ void message_queue_agents::refuse(const station_id& Id) {
     fail(exception_codes::station_id, __LINE__);
 }
 
-bool message_queue_agents::is_default_station(const station_id& Id) {
+bool message_queue_agents::is_default_station(const station_id& Id, bool Refresh) {
     qx::lock_guard lock(default_lock_);
-    if (default_id_.empty()) {
+    if (Refresh || default_id_.empty()) {
         auto row = parts_.entities->select(db_select::auth().username(default_user));
-        if (row) default_id_ = row->kkpid();
+        default_id_ = row ? row->kkpid() : bytes{};
     }
     return !default_id_.empty() && default_id_ == Id;
 }
@@ -307,8 +333,9 @@ void message_queue_agents::authid_data(const station_id& Id, authid_type Type, b
     }
     if (Type != e_symmkey) return;
     // The default station's stored key belongs to whichever agent connected last: never offered,
-    // never stored; each of its connections runs a fresh exchange.
-    if (is_default_station(Id)) {
+    // never stored; each of its connections runs a fresh exchange. A handshake's first read
+    // (no key yet) looks the default container up again.
+    if (is_default_station(Id, Key.empty())) {
         Key.clear();
         return;
     }
@@ -361,15 +388,31 @@ void message_queue_agents::authid_reset(const station_id& Id, const bytes& Key) 
     if (it != cache_symm_keys_.end() && it->second == Key) cache_symm_keys_.erase(it);
 }
 
-void message_queue_agents::claim_request(const bytes& Connection, const message_id& Id) {
+bool message_queue_agents::claim_request(const bytes& Connection, const message_id& Id, const bytes& Hash) {
     qx::lock_guard lock(claims_lock_);
     auto claimed = claims_.find(Id);
+    std::vector<bytes> hashes;
     if (claimed != claims_.end()) {
-        if (claimed->second == Connection) return;
-        auto& previous = requests_[claimed->second];
+        hashes = std::move(claimed->second.hashes);
+        const bool known = std::find(hashes.begin(), hashes.end(), Hash) != hashes.end();
+        if (claimed->second.connection == Connection) {
+            if (!known) {
+                hashes.push_back(Hash);
+                if (hashes.size() > claim_hashes) hashes.erase(hashes.begin());
+            }
+            claimed->second.hashes = std::move(hashes);
+            return true;
+        }
+        if (!known) {
+            claimed->second.hashes = std::move(hashes);
+            return false;
+        }
+        auto& previous = requests_[claimed->second.connection];
         previous.erase(std::remove(previous.begin(), previous.end(), Id), previous.end());
+    } else {
+        hashes.push_back(Hash);
     }
-    claims_[Id] = Connection;
+    claims_[Id] = claim{Connection, std::move(hashes)};
     auto [it, fresh] = requests_.try_emplace(Connection);
     if (fresh) {
         connections_.push_back(Connection);
@@ -385,6 +428,7 @@ void message_queue_agents::claim_request(const bytes& Connection, const message_
         claims_.erase(ids.front());
         ids.pop_front();
     }
+    return true;
 }
 
 std::vector<message_id> message_queue_agents::requests_of(const bytes& Connection) {

@@ -79,8 +79,10 @@ public:
     void load_worker();
     void storage_worker();
 
-    // Whether Id is the container of the user "!Agents" (looked up until found, then kept).
-    bool is_default_station(const station_id& Id);
+    // Whether Id is the container of the user "!Agents". Refresh reads its id again (at each
+    // handshake: the tool mode that renews the container may have run meanwhile); otherwise the
+    // id read last is used, looked up until found.
+    bool is_default_station(const station_id& Id, bool Refresh = false);
 
 private:
     struct retry_state {
@@ -97,8 +99,11 @@ private:
     // joins the retry list and its station joins Waiting.
     void offer(message_storage_ptr Row, std::set<bytes>& Waiting) QX_REQUIRES(inbox_lock_);
     [[noreturn]] void refuse(const station_id& Id);
-    // The default station's connections: who sent which request.
-    void claim_request(const bytes& Connection, const message_id& Id);
+    // Whether Key is the session key stored for Id (the one a resumption is offered).
+    bool holds_stored_key(const station_id& Id, const bytes& Key);
+    // The default station's connections: who sent which request. False when Id is another
+    // connection's request with another body: only a resend of the same body moves its reply.
+    bool claim_request(const bytes& Connection, const message_id& Id, const bytes& Hash);
     std::vector<message_id> requests_of(const bytes& Connection);
     static bytes offered_key(const station_id& Station, const message_id& Id);
 
@@ -127,7 +132,12 @@ private:
     replay_window window_;
 
     qx::mutex claims_lock_;
-    std::map<message_id, bytes> claims_ QX_GUARDED_BY(claims_lock_);  // request id: its connection's key
+    struct claim {
+        bytes connection;           // the connection's session key
+        std::vector<bytes> hashes;  // the bodies sent under the id, newest last
+    };
+    static constexpr std::size_t claim_hashes = 8;
+    std::map<message_id, claim> claims_ QX_GUARDED_BY(claims_lock_);  // request id: who sent it
     std::map<bytes, std::deque<message_id>> requests_ QX_GUARDED_BY(claims_lock_);
     std::deque<bytes> connections_ QX_GUARDED_BY(claims_lock_);  // oldest first
 

@@ -53,6 +53,29 @@ TEST(replay_window, is_bounded_by_count_and_age) {
     EXPECT_EQ(stored_once(young, s, bytes(16, 1), h), verdict::fresh);
 }
 
+// The caller learns when making room forgot a message still young enough to count: from then on
+// it would pass as new. One that aged out tells nothing.
+TEST(replay_window, tells_when_a_message_is_pushed_out_by_count) {
+    qx::replay_window w(2, std::chrono::hours(1));
+    const bytes s(64, 1), other(64, 3), h(64, 2);
+    for (unsigned char i = 0; i < 3; ++i) {
+        bool dropped = false;
+        ASSERT_EQ(w.accept(s, bytes(16, i), h, &dropped), verdict::fresh);
+        w.confirm(s, bytes(16, i), h);
+        EXPECT_EQ(dropped, i == 2) << int(i);
+    }
+    bool dropped = false;
+    EXPECT_EQ(w.accept(other, bytes(16, 0), h, &dropped), verdict::fresh);  // a station of its own
+    EXPECT_FALSE(dropped);
+
+    qx::replay_window young(1, std::chrono::milliseconds(20));
+    EXPECT_EQ(stored_once(young, s, bytes(16, 1), h), verdict::fresh);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    dropped = false;
+    EXPECT_EQ(young.accept(s, bytes(16, 2), h, &dropped), verdict::fresh);
+    EXPECT_FALSE(dropped);
+}
+
 TEST(replay_window, a_message_being_stored_is_not_pushed_out_by_later_ones) {
     qx::replay_window w(1, std::chrono::hours(1), std::chrono::milliseconds(50));
     const bytes s(64, 1), h(64, 2), first(16, 1);

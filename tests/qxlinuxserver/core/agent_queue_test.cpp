@@ -33,6 +33,7 @@
 #include "libcommon/os/qxuuid.h"
 #include "qxlinuxserver/core/agent_dispatcher.h"
 #include "qxlinuxserver/core/entities_db.h"
+#include "libcommon/ext/replay_window.h"
 #include "qxlinuxserver/queues/storage.h"
 #include "tests/libcommon/ext/channel_test_util.h"
 #include "tests/qxlinuxserver/core/db/pg_database.h"
@@ -346,6 +347,70 @@ TEST_P(agent_queue_test, removed_and_blocked_workstations_neither_connect_nor_re
                        " WHERE AuthID = " + std::to_string(a_auth_) + ";");
     EXPECT_ANY_THROW(connect(agent_a(), key)) << "a blocked workstation stops resuming at once";
     EXPECT_ANY_THROW(connect(agent_a()));
+}
+
+// Every unenrolled agent holds the shared container and may see the others' request ids go by:
+// a body of its own under another agent's request id claims nothing, and the reply stays with the
+// agent that asked. A resend of the same body on a new connection still takes its reply along.
+TEST_P(agent_queue_test, a_default_station_request_id_sent_with_another_body_claims_nothing) {
+    insert_agents_account();
+    start();
+    auto a = connect(agents_account());
+    auto b = connect(agents_account());
+    const bytes id = new_id();
+    EXPECT_TRUE(a->send_message("enrol a", id).preserved);
+    EXPECT_FALSE(b->send_message("enrol b", id).preserved);
+    std::optional<tc::mail> m;
+    ASSERT_TRUE(eventually([&] { return (m = a->request_mail()).has_value(); }));
+    EXPECT_EQ(m->body, "reply:enrol a");
+    auto again = connect(agents_account());
+    EXPECT_TRUE(again->send_message("enrol a", id).preserved);
+    const auto moved = again->request_mail();
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_EQ(moved->body, "reply:enrol a");
+    EXPECT_EQ(record_.bodies_of(agents_account().key.id), (std::vector<std::string>{"enrol a"}));
+}
+
+// The tool mode renews the shared container while the server runs: the new container is the
+// default station from its first handshake on, so its session key is never stored.
+TEST_P(agent_queue_test, a_renewed_default_container_is_the_default_station_at_once) {
+    insert_agents_account();
+    start();
+    EXPECT_TRUE(connect(agents_account())->send_message("before").preserved);
+    const station renewed = qx_channel::make_station("renewed agents password");
+    storage_row::auth row;
+    row.kkp(renewed.key.kkp).kkpid(renewed.key.id).kparam(renewed.kparam).publickey(bytes());
+    db_update::auth renew;
+    renew.username(row);
+    renew.params()["userName"] = std::string(message_queue_agents::default_user);
+    ASSERT_EQ(entities_->update(std::move(renew)), 1);
+    auto s = connect(renewed);
+    EXPECT_TRUE(s->send_message("after").preserved);
+    EXPECT_TRUE(stored_session_key(renewed).empty());
+    std::optional<tc::mail> m;
+    ASSERT_TRUE(eventually([&] { return (m = s->request_mail()).has_value(); }));
+    EXPECT_EQ(m->body, "reply:after");
+}
+
+// Past the replay window's count its oldest messages would pass as new on a connection that
+// resumed the key: the key stops being offered, and a connection that resumed it earlier is
+// served no more, while the agent's own connection goes on.
+TEST_P(agent_queue_test, a_full_replay_window_retires_the_key_for_resumption) {
+    insert_agents_account();
+    start();
+    auto own = connect(agent_a());
+    const bytes key = own->session_key();
+    auto resumed = connect(agent_a(), key);
+    ASSERT_EQ(resumed->session_key(), key);
+    EXPECT_TRUE(resumed->send_message("resumed first").preserved);
+    for (std::size_t i = 0; i < replay_window::default_count; ++i)
+        ASSERT_TRUE(own->send_message("m" + std::to_string(i)).preserved) << i;
+    EXPECT_TRUE(stored_session_key(agent_a()).empty());
+    EXPECT_TRUE(own->send_message("own after").preserved);
+    EXPECT_FALSE(resumed->send_message("resumed after").preserved);
+    auto next = connect(agent_a(), key);
+    EXPECT_NE(next->session_key(), key);
+    EXPECT_TRUE(next->send_message("fresh exchange").preserved);
 }
 
 TEST_P(agent_queue_test, waiting_rows_are_replayed_in_order_and_failed_hand_overs_retried) {
