@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <ctime>
 #include <exception>
+#include <filesystem>
+#include <string>
 
 #include "libcommon/core/app_config.h"
 #include "libcommon/core/qxls_exception.h"
@@ -198,8 +201,11 @@ void server_facade::init() {
 void server_facade::lock_configuration(const std::string& ServerKey) {
     // One daemon per configuration: a second one would rewrite the key state and replay the
     // same inbox. The lock lives beside the password file and is dropped only by the process's end.
-    const std::string path = ServerKey + ".lock";
-    db_facade::create_parent_dir(path);
+    // A name as long as a name may be keeps only its first 250 characters before ".lock".
+    const std::filesystem::path key(ServerKey);
+    const std::string path = (key.parent_path() / (key.filename().string().substr(0, NAME_MAX - 5) + ".lock")).string();
+    // A bare file name lies in the working folder: nothing to make.
+    if (key.has_parent_path()) db_facade::create_parent_dir(path);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) system_error(errno, path, __LINE__);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -72,6 +73,29 @@ TEST_F(server_facade_test, a_server_key_file_of_a_long_name_is_written) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_size, 16);
+}
+
+// The longest name of all: the lock beside it keeps the name's first 250 characters.
+TEST_F(server_facade_test, a_server_key_file_of_the_longest_name_is_locked_and_written) {
+    const std::string path = dir_.file("db/" + std::string(255, 'k'));
+    load_config(path);
+    qx::server_facade::instance();
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 16);
+    EXPECT_EQ(::stat(dir_.file("db/" + std::string(250, 'k') + ".lock").c_str(), &st), 0);
+}
+
+// A bare file name is the working folder's: the password file and its lock are made there.
+TEST_F(server_facade_test, a_server_key_file_without_a_folder_is_written_in_the_working_folder) {
+    ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+    load_config("server.pass");
+    qx::server_facade::instance();
+    struct stat st{};
+    ASSERT_EQ(::stat(dir_.file("server.pass").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_size, 16);
+    EXPECT_EQ(::stat(dir_.file("server.pass.lock").c_str(), &st), 0);
 }
 
 TEST_F(server_facade_test, start_up_stores_the_server_container_and_accessors_hand_out_the_members) {
