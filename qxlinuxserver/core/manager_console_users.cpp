@@ -66,6 +66,7 @@ manager::response_ptr manager_console::exe_user_set_status(manager::request_ptr 
         });
         if (!lKnown) invalid();
     }
+    std::vector<std::string> lRecords;
     {
         trans_guard lGuard(lStore);
         // Every id names exactly one user, or nothing of the request is kept.
@@ -75,18 +76,20 @@ manager::response_ptr manager_console::exe_user_set_status(manager::request_ptr 
         if (lData.isBlocked.get_dirty())
             for (long long lId : lIds)
                 if (lStore->update(db_update::user().blocked(lId, lData.isBlocked.get())) != 1) invalid();
+        // The records are read inside the transaction: they hold this command's values, not those
+        // of another one committed meanwhile, and a failed read keeps nothing.
+        if (lData.liveStatus.get_dirty() || lData.isBlocked.get_dirty()) {
+            for (long long lId : std::set<long long>(lIds.begin(), lIds.end())) {
+                auto lRow = lStore->select(db_select::user(lId));
+                if (!lRow) continue;
+                lRecords.push_back(format::format_v("User status changed: id %lld, name \"%s\", liveStatus %ld, blocked %d",
+                                                    lId, audit_value(lRow->get<std::string>("userName")),
+                                                    lRow->get<long>("liveStatus"), lRow->get<bool>("isBlocked") ? 1 : 0));
+            }
+        }
         console_support::commit(lGuard);
     }
-    if (lData.liveStatus.get_dirty() || lData.isBlocked.get_dirty()) {
-        for (long long lId : std::set<long long>(lIds.begin(), lIds.end())) {
-            auto lRow = lStore->select(db_select::user(lId));
-            if (!lRow) continue;
-            console_support::audit(
-                log::qxmgr, format::format_v("User status changed: id %lld, name \"%s\", liveStatus %ld, blocked %d",
-                                             lId, audit_value(lRow->get<std::string>("userName")), lRow->get<long>("liveStatus"),
-                                             lRow->get<bool>("isBlocked") ? 1 : 0));
-        }
-    }
+    for (const std::string& lRecord : lRecords) console_support::audit(log::qxmgr, lRecord);
     if (!lIds.empty()) post([this, lIds, lCaller = current_caller()] { post_users_set_status(lIds, lCaller); });
     return smart_builder::shared(manager::response().statuscode(0));
 }

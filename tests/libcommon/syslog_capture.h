@@ -13,10 +13,15 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qx_test {
@@ -42,7 +47,8 @@ inline void put_frame(int fd, const std::string& text) {
 
 }  // namespace detail
 
-// Runs Body in the child and collects up to Expected records (waiting at most 3 s for them).
+// Runs Body in the child and collects up to Expected records, while it runs and then until 3 s
+// pass without one.
 // Body's false result is reported as a failure.
 inline syslog_capture_result capture_syslog(const std::function<bool()>& Body, std::size_t Expected) {
     syslog_capture_result out;
@@ -70,20 +76,40 @@ inline syslog_capture_result capture_syslog(const std::function<bool()>& Body, s
         if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) detail::child_fail(w, "bind /dev/log");
         // A connection inherited from the parent would still point at the old /dev/log.
         ::closelog();
+        // Records are taken while the body runs: the socket queues only a few datagrams
+        // (net.unix.max_dgram_qlen), and a full queue would block the body's syslog().
+        std::mutex frames;
+        std::atomic<bool> body_done{false};
+        std::thread reader([&] {
+            std::size_t got = 0;
+            std::chrono::steady_clock::time_point quiet_since{};
+            while (got < Expected) {
+                pollfd p{s, POLLIN, 0};
+                const int ready = ::poll(&p, 1, 50);
+                if (ready < 0 && errno != EINTR) break;
+                const auto now = std::chrono::steady_clock::now();
+                if (ready <= 0) {
+                    if (!body_done) continue;
+                    if (quiet_since == std::chrono::steady_clock::time_point{}) quiet_since = now;
+                    if (now - quiet_since > std::chrono::seconds(3)) break;
+                    continue;
+                }
+                quiet_since = {};
+                char buffer[8192];
+                ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                std::lock_guard lock(frames);
+                detail::put_frame(w, "=" + std::string(buffer, static_cast<std::size_t>(n)));
+                ++got;
+            }
+        });
         if (!Body()) {
+            std::lock_guard lock(frames);
             detail::put_frame(w, "!body failed");
             ::_exit(3);
         }
-        std::size_t got = 0;
-        while (got < Expected) {
-            pollfd p{s, POLLIN, 0};
-            if (::poll(&p, 1, 3000) <= 0) break;
-            char buffer[8192];
-            ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            detail::put_frame(w, "=" + std::string(buffer, static_cast<std::size_t>(n)));
-            ++got;
-        }
+        body_done = true;
+        reader.join();
         ::_exit(0);
     }
     ::close(pipefd[1]);

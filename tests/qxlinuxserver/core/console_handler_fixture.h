@@ -28,6 +28,7 @@
 #include "tests/client/key_file.h"
 #include "tests/libcommon/ext/channel_test_util.h"
 #include "tests/libcommon/ext/crypto_test_util.h"
+#include "tests/qxlinuxserver/core/db/hooked_database.h"
 #include "tests/qxlinuxserver/core/db/pg_database.h"
 #include "tests/support/source_path.h"
 #include "tests/support/temp_dir.h"
@@ -54,6 +55,7 @@ struct stores {
     std::vector<std::unique_ptr<qx::test::pg_database>> pg;
     bool sqlite;
     qx::entities_db_ptr entities;
+    qx::test::hooked_database* entities_hook = nullptr;  // owned by `entities`
     std::shared_ptr<qx::storage_queue_impl> messages;
     qx::events_db_ptr events;
 
@@ -66,7 +68,11 @@ struct stores {
             pg.push_back(std::make_unique<qx::test::pg_database>(name));
             return pg.back()->uri();
         };
-        entities = qx::entities_creator::create(B.connector, connection("entities"));
+        auto hooked = std::make_unique<qx::test::hooked_database>(
+            qx::test::hooked_database::backend(B.connector, connection("entities")));
+        entities_hook = hooked.get();
+        entities = std::make_shared<qx::entities_db>(std::move(hooked));
+        entities->open();
         entities->load_ddl_file(ddl + "entities.sql");
         messages = std::make_shared<qx::storage_queue_impl>(B.connector, connection("messages"));
         messages->load_ddl_file(ddl + "messages.sql");
@@ -190,6 +196,8 @@ public:
     }
 
     qx::entities_db& db() { return *stores_->entities; }
+    // Callbacks at chosen points of the entity store's back end.
+    qx::test::hooked_database& entities_hook() { return *stores_->entities_hook; }
     bool sqlite() const { return stores_->sqlite; }
 
     // A workstation (or file-system agent station) with its key container; an empty station id

@@ -2,7 +2,9 @@
 // from the request, and naming the administrator who asked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libcommon/ext/socket_security.h"
@@ -75,6 +77,42 @@ TEST(console_change_audit, changes_are_recorded_with_the_administrator) {
     EXPECT_EQ(secret, 1);
     EXPECT_EQ(policy, 1);
     EXPECT_EQ(refused, 3);
+}
+
+// Two consoles change one user's status at once: the second commits right after the first, before
+// the first writes its record. Each record holds the value its own command stored.
+TEST(console_change_audit, each_of_two_concurrent_status_changes_records_its_own_value) {
+    struct inline_env : console_env {
+        inline_env() { run_inline_ = true; }
+    };
+    auto result = qx_test::capture_syslog(
+        [&] {
+            inline_env env;
+            env.start(sqlite_backend());
+            const long long aw = env.add_station("ws1", 1, false, console_env::station_of("ws1"));
+            const long long user = env.add_user("alice", aw);
+            const auto change = [&](int Status) {
+                return env.send(R"({"action":258,"data":{"ids":[)" + std::to_string(user) + R"(],"liveStatus":)" +
+                                std::to_string(Status) + "}}")
+                           .error() == -1;
+            };
+            bool second = false;
+            env.entities_hook().after_commit = [&] {
+                std::thread other([&] { second = change(2); });
+                other.join();
+            };
+            const bool first = change(1);
+            return first && second;
+        },
+        2);
+    ASSERT_TRUE(result.ok) << result.error;
+    std::vector<std::string> values;
+    for (const std::string& r : result.records) {
+        if (r.find("User status changed") == std::string::npos) continue;
+        values.push_back(r.find("liveStatus 1,") != std::string::npos ? "1" : r.find("liveStatus 2,") != std::string::npos ? "2" : "?");
+    }
+    std::sort(values.begin(), values.end());
+    EXPECT_EQ(values, (std::vector<std::string>{"1", "2"}));
 }
 
 // The status task posted by 258 runs after the reply, off the command's thread: a user whose

@@ -26,8 +26,6 @@
 #include "libcommon/os/qxlssyslog.h"
 #include "qxlinuxserver/core/manager_console.h"
 #include "qxlinuxserver/core/agent_dispatcher.h"
-#include "qxlinuxserver/core/db/database_postgresql.h"
-#include "qxlinuxserver/core/db/database_sqlite.h"
 #include "qxlinuxserver/core/tool_modes.h"
 #include "qxlinuxserver/queues/storage.h"
 #include "tests/client/admin_file.h"
@@ -35,6 +33,7 @@
 #include "tests/libcommon/ext/channel_test_util.h"
 #include "tests/libcommon/ext/crypto_test_util.h"
 #include "tests/libcommon/syslog_capture.h"
+#include "tests/qxlinuxserver/core/db/hooked_database.h"
 #include "tests/qxlinuxserver/core/db/pg_database.h"
 #include "tests/support/source_path.h"
 #include "tests/support/temp_dir.h"
@@ -392,53 +391,15 @@ TEST_P(console_test, a_resumed_connection_is_served_only_while_its_key_is_stored
     EXPECT_EQ(console_->runs.load(), 2);
 }
 
-// A database that runs a callback once, after the next administrator look-up has read its row.
-class hooked_database : public qx::database {
-public:
-    explicit hooked_database(std::unique_ptr<qx::database> Inner) : inner_(std::move(Inner)) {}
-    std::function<void()> after_admin_select;
-
-    void open() override { inner_->open(); }
-    void close() override { inner_->close(); }
-    bool is_open() const override { return inner_->is_open(); }
-    void load_ddl_file(const std::string& File) override { inner_->load_ddl_file(File); }
-    int transaction_begin() override { return inner_->transaction_begin(); }
-    int transaction_commit() override { return inner_->transaction_commit(); }
-    int transaction_rollback() override { return inner_->transaction_rollback(); }
-    qx::rows_type select(qx::db_select::base_select Request, std::size_t MaxRows) override {
-        const bool admin = Request.sql() == qx::sql_index::select_auth_kkpid_admin;
-        qx::rows_type rows = inner_->select(std::move(Request), MaxRows);
-        if (admin && after_admin_select) {
-            auto f = std::move(after_admin_select);
-            after_admin_select = nullptr;
-            f();
-        }
-        return rows;
-    }
-    qx::db_row_id insert(qx::db_insert::base_insert Request) override { return inner_->insert(std::move(Request)); }
-    int update(qx::db_update::base_update Request) override { return inner_->update(std::move(Request)); }
-    int remove(qx::db_remove::base_remove Request) override { return inner_->remove(std::move(Request)); }
-    void execute(const std::string& Sql) override { inner_->execute(Sql); }
-    bool is_table_exist(const std::string& Table) override { return inner_->is_table_exist(Table); }
-
-private:
-    std::unique_ptr<qx::database> inner_;
-};
-
 // A resumed connection pipelines a recorded frame and a spoilt one: the spoilt one's reset lands
 // after the recorded one read the stored key and before it was recorded. The replay is refused.
 TEST_P(console_test, a_reset_while_a_resumed_frame_is_checked_lets_no_replay_through) {
     const backend b = GetParam();
-    std::unique_ptr<qx::database> inner;
     std::unique_ptr<qx::test::pg_database> pg;
-    if (b.connector == "sqlite") {
-        inner = std::make_unique<qx::database_sqlite>(stores_->dir.file("hooked.sqlite"));
-    } else {
-        pg = std::make_unique<qx::test::pg_database>("qx_console_hooked");
-        inner = std::make_unique<qx::database_pq>(pg->uri());
-    }
-    auto owned = std::make_unique<hooked_database>(std::move(inner));
-    hooked_database* hook = owned.get();
+    if (b.connector != "sqlite") pg = std::make_unique<qx::test::pg_database>("qx_console_hooked");
+    auto owned = std::make_unique<qx::test::hooked_database>(
+        qx::test::hooked_database::backend(b.connector, pg ? pg->uri() : stores_->dir.file("hooked.sqlite")));
+    qx::test::hooked_database* hook = owned.get();
     auto entities = std::make_shared<qx::entities_db>(std::move(owned));
     entities->open();
     entities->load_ddl_file(qx::test::source_dir() + "/" + b.ddl + "/entities.sql");
@@ -454,9 +415,10 @@ TEST_P(console_test, a_reset_while_a_resumed_frame_is_checked_lets_no_replay_thr
     recorded->IdStation = id();
     recorded->Resumed = true;
     EXPECT_EQ(error_code(dispatch(c, std::make_shared<qx::manager_context>(*recorded))), -1);
-    hook->after_admin_select = [&] { c.authid_reset(id(), key_); };
+    hook->select_of = qx::sql_index::select_auth_kkpid_admin;
+    hook->after_select = [&] { c.authid_reset(id(), key_); };
     EXPECT_EQ(error_code(dispatch(c, std::make_shared<qx::manager_context>(*recorded))), 7);
-    EXPECT_FALSE(hook->after_admin_select);
+    EXPECT_FALSE(hook->after_select);
     EXPECT_EQ(c.runs.load(), 1);
 }
 
