@@ -192,6 +192,9 @@ private:
     // store lock.
     qx::mutex lock_access_mail_;
     qx::mutex lock_template_mail_;
+    // Likewise one resource status change and its mails at a time (prepare, apply, discard): the
+    // status a workstation hears of last is the one stored last. Taken before any store lock.
+    qx::mutex lock_resource_mail_;
 
     const console_services services_;
 

@@ -309,6 +309,7 @@ manager::response_ptr manager_console::exe_resource_aws(manager::request_ptr Req
     }
 
     if (lAction == e_action_resource_prepere_aw) {
+        qx::lock_guard lLock(lock_resource_mail_);
         const std::vector<long long> lIds = request_ids(*Request);
         check_workstations(*lStore, lIds);
         undelivered lFailed;
@@ -352,6 +353,7 @@ manager::response_ptr manager_console::exe_resource_aws(manager::request_ptr Req
     }
 
     if (lAction == e_action_resource_apply_aw) {
+        qx::lock_guard lLock(lock_resource_mail_);
         const std::vector<long long> lIds = request_ids(*Request);
         check_workstations(*lStore, lIds);
         undelivered lFailed;
@@ -427,6 +429,7 @@ manager::response_ptr manager_console::exe_resource_user(manager::request_ptr Re
     }
 
     if (lAction == e_action_resource_apply_users) {
+        qx::lock_guard lLock(lock_resource_mail_);
         const std::vector<long long> lIds = request_ids(*Request);
         if (lIds.empty()) return smart_builder::shared(std::move(lReply));
         check_users(*lStore, lIds);
@@ -475,6 +478,7 @@ manager::response_ptr manager_console::exe_resource_common(manager::request_ptr 
     manager::response lReply = manager::response().statuscode(0);
 
     if (lAction == e_action_resource_apply) {
+        qx::lock_guard lLock(lock_resource_mail_);
         const std::vector<long long> lIds = request_ids(*Request);
         undelivered lFailed;
         // Users first: each holder of a new resource becomes active and gets its own records.
@@ -523,6 +527,7 @@ manager::response_ptr manager_console::exe_resource_common(manager::request_ptr 
     }
 
     if (lAction == e_action_resource_discard) {
+        qx::lock_guard lLock(lock_resource_mail_);
         const std::vector<long long> lIds = request_ids(*Request);
         {
             trans_guard lGuard(lStore);

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -102,7 +104,8 @@ public:
         }
         qx::console_services services;
         services.entities = [e] { return e; };
-        services.mail = [m](const bytes& Station, const bytes& Id, bytes&& Body) {
+        services.mail = [this, m](const bytes& Station, const bytes& Id, bytes&& Body) {
+            if (before_mail) before_mail(Station);
             qx::agent_dispatcher::store_mail(*m, Station, Id, std::move(Body));
         };
         services.crypto_pool = pool;
@@ -113,6 +116,19 @@ public:
         bytes k = key_;
         console->authid_data(admin_, qx::e_symmkey, k);
         seed();
+    }
+
+    // Runs as each mail is about to be stored (set before any request, cleared after).
+    std::function<void(const bytes& Station)> before_mail;
+
+    // A station's outbox in the order it was stored: the action of each mail, taken out.
+    std::vector<long> take_actions(const bytes& Station) {
+        std::vector<long> out;
+        while (auto m = messages->pop_mail(Station)) {
+            out.push_back(qx::message_factory::deserialize<qx::agent::message>(m->message.get())->action.get());
+            messages->erase_mail(Station, m->message_id.get());
+        }
+        return out;
     }
 
     // One request through the dispatch; the reply as the console reads it.
@@ -811,6 +827,27 @@ TEST_P(resources_concurrency, two_prepares_send_one_message_per_resource) {
         EXPECT_EQ(codes, (std::vector<long>{-1, -1}));
         EXPECT_EQ(r.take_mail(), (std::vector<std::string>{"ws1 1290 new_a/5", "ws1 1290 new_b/5", "ws1 1290 shared/5"}));
     }
+}
+
+// A discard that commits while a prepare's first mail is on its way: the workstation hears of the
+// discard last, not of a prepare of a resource that is gone.
+TEST_P(resources_concurrency, a_discard_during_a_prepare_is_what_the_workstation_hears_last) {
+    rig r(GetParam());
+    std::string ids;
+    for (const char* name : {"shared", "new_a", "new_b"}) ids += (ids.empty() ? "" : ",") + std::to_string(r.w.res.at(name));
+    std::future<long> discard;
+    std::atomic<bool> first{true};
+    r.before_mail = [&](const bytes&) {
+        if (!first.exchange(false)) return;
+        discard = std::async(std::launch::async, [&] { return error_code(*r.send(req(276, "{\"ids\":[" + ids + "]}"))); });
+        discard.wait_for(std::chrono::seconds(2));
+    };
+    EXPECT_EQ(error_code(*r.send(req(280, "{\"ids\":[" + std::to_string(r.w.aw.at("ws1")) + "]}"))), -1);
+    EXPECT_EQ(discard.get(), -1);
+    r.before_mail = nullptr;
+    const std::vector<long> actions = r.take_actions(r.w.station.at("ws1"));
+    ASSERT_FALSE(actions.empty());
+    EXPECT_EQ(actions.back(), 1286);
 }
 
 INSTANTIATE_TEST_SUITE_P(backends, resources_concurrency, ::testing::Values(sqlite_backend(), pq_backend()),
