@@ -296,7 +296,9 @@ manager::response_ptr manager_console::exe_resource_aws(manager::request_ptr Req
                 trans_guard lGuard(lStore);
                 const db_row_id lResId = lStore->insert(db_insert::resource().create(lRow));
                 lStore->insert(db_insert::resource().awconnect(columns_type{{"id", lResId}, {"awId", lAwId}}));
-                lStore->update(db_update::pattern().livestatus(lTemplateId, status_active));
+                // Deleted meanwhile: this resource is not made, the ones before it stay.
+                if (lStore->update(db_update::pattern().livestatus(lTemplateId, status_active)) != 1)
+                    qxls_exception::throw_exception(e_internal, exception_codes::template_not_found, true, QX_FILE, __LINE__);
                 commit(lGuard);
                 audit(log::qxmgr, format::format_v("Creating a resource '%s' [%s] on the template '%s' [%lld] on the "
                                                    "workstation '%s' [%lld].",
@@ -415,7 +417,8 @@ manager::response_ptr manager_console::exe_resource_user(manager::request_ptr Re
                 trans_guard lGuard(lStore);
                 const db_row_id lResId = lStore->insert(db_insert::resource().create(lRow));
                 lStore->insert(db_insert::resource().userconnect(lResId, lUserId));
-                lStore->update(db_update::pattern().livestatus(lTemplateId, status_active));
+                if (lStore->update(db_update::pattern().livestatus(lTemplateId, status_active)) != 1)
+                    qxls_exception::throw_exception(e_internal, exception_codes::template_not_found, true, QX_FILE, __LINE__);
                 commit(lGuard);
             }
             audit(log::qxmgr,

@@ -893,11 +893,12 @@ constexpr statement statements[] = {
      "TempPrepRequired, TempCreateDate, TempChangeDate ) VALUES ( #name#, #algId#, #resType#, "
      "#recType#, #size#, #fsType#, #access#, #folder#, #uuid#, #mountPoint#, #description#, "
      "#liveStatus#, #preprequired#, NOW(), NOW() ) RETURNING TempID;"},
+    // A deleted template stays as it is.
     {sql_index::update_template_set_livestatus,
      "UPDATE templates SET TempLiveStatus = :liveStatus, TempChangeDate = " QX_SQ_NOW
-     " WHERE TempID = :id;",
+     " WHERE TempID = :id AND TempIsDelete = 0;",
      "UPDATE templates SET TempLiveStatus = #liveStatus#, TempChangeDate = NOW() WHERE TempID = "
-     "#id#;"},
+     "#id# AND TempIsDelete = FALSE;"},
     {sql_index::update_template_delete,
      "UPDATE templates SET TempIsDelete = 1, TempChangeDate = " QX_SQ_NOW
      " WHERE TempRecType != 3 AND TempLiveStatus = 1 AND TempID = :id;",

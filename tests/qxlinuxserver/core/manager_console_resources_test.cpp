@@ -28,6 +28,7 @@
 #include "tests/libcommon/ext/channel_test_util.h"
 #include "tests/libcommon/ext/crypto_test_util.h"
 #include "tests/libcommon/syslog_capture.h"
+#include "tests/qxlinuxserver/core/db/hooked_database.h"
 #include "tests/qxlinuxserver/core/db/pg_database.h"
 #include "tests/support/source_path.h"
 #include "tests/support/temp_dir.h"
@@ -79,7 +80,11 @@ public:
             pg_.push_back(std::make_unique<qx::test::pg_database>(name));
             return pg_.back()->uri();
         };
-        entities = qx::entities_creator::create(B.connector, connection("entities"));
+        auto hooked = std::make_unique<qx::test::hooked_database>(
+            qx::test::hooked_database::backend(B.connector, connection("entities")));
+        hook = hooked.get();
+        entities = std::make_shared<qx::entities_db>(std::move(hooked));
+        entities->open();
         entities->load_ddl_file(ddl + "entities.sql");
         messages_db = qx::entities_creator::create(B.connector, connection("messages"));
         messages = std::make_shared<qx::storage_queue_impl>(messages_db);
@@ -120,6 +125,7 @@ public:
 
     // Runs as each mail is about to be stored (set before any request, cleared after).
     std::function<void(const bytes& Station)> before_mail;
+    qx::test::hooked_database* hook = nullptr;  // the entity store's back end, owned by `entities`
 
     // A station's outbox in the order it was stored: the action of each mail, taken out.
     std::vector<long> take_actions(const bytes& Station) {
@@ -826,6 +832,26 @@ TEST_P(resources_concurrency, two_prepares_send_one_message_per_resource) {
         for (auto& t : threads) t.join();
         EXPECT_EQ(codes, (std::vector<long>{-1, -1}));
         EXPECT_EQ(r.take_mail(), (std::vector<std::string>{"ws1 1290 new_a/5", "ws1 1290 new_b/5", "ws1 1290 shared/5"}));
+    }
+}
+
+// A template deleted (290) right after a create (278, 273) read it: no resource is made from it and
+// it is not made active; the request ends with error 9.
+TEST_P(resources_concurrency, a_template_deleted_while_resources_are_made_from_it_makes_none) {
+    for (const long action : {278L, 273L}) {
+        SCOPED_TRACE(action);
+        rig r(GetParam());
+        const long long tpl = r.w.tpl.at("tpl");
+        const std::string target = std::to_string(action == 278 ? r.w.aw.at("ws2") : r.w.user.at("u2"));
+        const long before = r.resource_count();
+        r.hook->select_of = qx::sql_index::select_template_id;
+        r.hook->after_select = [&] {
+            r.entities->execute("UPDATE templates SET TempIsDelete = TRUE WHERE TempID = " + std::to_string(tpl) + ";");
+        };
+        const auto reply = r.send(req(action, "{\"ids\":[" + target + "],\"templateId\":" + std::to_string(tpl) + "}"));
+        EXPECT_EQ(error_code(*reply), 9);
+        EXPECT_EQ(r.resource_count(), before);
+        EXPECT_FALSE(r.hook->after_select);
     }
 }
 
