@@ -218,8 +218,10 @@ protected:
         start();
     }
 
+    // A refused message's confirmation follows the logging of its backtrace, whose first reading
+    // in a sanitizer build takes 10 s and more: each call may take up to a minute.
     std::unique_ptr<tc::session> connect(const station& S, bytes Key = {}) {
-        auto s = std::make_unique<tc::session>(10s);
+        auto s = std::make_unique<tc::session>(60s);
         s->connect("127.0.0.1", static_cast<std::uint16_t>(dispatcher_->queue().local_port()), S.key,
                    qx_channel::server_container().kparam, std::move(Key));
         return s;
@@ -400,11 +402,14 @@ TEST_P(agent_queue_test, a_full_replay_window_retires_the_key_for_resumption) {
     start();
     auto own = connect(agent_a());
     const bytes key = own->session_key();
+    // The window fills up to its count; the resumed connection joins just before it overflows.
+    for (std::size_t i = 0; i + 1 < replay_window::default_count; ++i)
+        ASSERT_TRUE(own->send_message("m" + std::to_string(i)).preserved) << i;
     auto resumed = connect(agent_a(), key);
     ASSERT_EQ(resumed->session_key(), key);
     EXPECT_TRUE(resumed->send_message("resumed first").preserved);
-    for (std::size_t i = 0; i < replay_window::default_count; ++i)
-        ASSERT_TRUE(own->send_message("m" + std::to_string(i)).preserved) << i;
+    EXPECT_FALSE(stored_session_key(agent_a()).empty());
+    EXPECT_TRUE(own->send_message("the one too many").preserved);
     EXPECT_TRUE(stored_session_key(agent_a()).empty());
     EXPECT_TRUE(own->send_message("own after").preserved);
     EXPECT_FALSE(resumed->send_message("resumed after").preserved);
