@@ -390,29 +390,23 @@ void message_queue_agents::authid_reset(const station_id& Id, const bytes& Key) 
 
 bool message_queue_agents::claim_request(const bytes& Connection, const message_id& Id, const bytes& Hash) {
     qx::lock_guard lock(claims_lock_);
-    auto claimed = claims_.find(Id);
-    std::vector<bytes> hashes;
-    if (claimed != claims_.end()) {
-        hashes = std::move(claimed->second.hashes);
-        const bool known = std::find(hashes.begin(), hashes.end(), Hash) != hashes.end();
-        if (claimed->second.connection == Connection) {
+    if (auto claimed = claims_.find(Id); claimed != claims_.end()) {
+        claim& held = claimed->second;
+        const bool known = std::find(held.hashes.begin(), held.hashes.end(), Hash) != held.hashes.end();
+        if (held.connection == Connection) {
             if (!known) {
-                hashes.push_back(Hash);
-                if (hashes.size() > claim_hashes) hashes.erase(hashes.begin());
+                held.hashes.push_back(Hash);
+                if (held.hashes.size() > claim_hashes) held.hashes.erase(held.hashes.begin());
             }
-            claimed->second.hashes = std::move(hashes);
             return true;
         }
-        if (!known) {
-            claimed->second.hashes = std::move(hashes);
-            return false;
-        }
-        auto& previous = requests_[claimed->second.connection];
+        if (!known) return false;
+        auto& previous = requests_[held.connection];
         previous.erase(std::remove(previous.begin(), previous.end(), Id), previous.end());
+        held.connection = Connection;
     } else {
-        hashes.push_back(Hash);
+        claims_.emplace(Id, claim{Connection, {Hash}});
     }
-    claims_[Id] = claim{Connection, std::move(hashes)};
     auto [it, fresh] = requests_.try_emplace(Connection);
     if (fresh) {
         connections_.push_back(Connection);
