@@ -254,6 +254,14 @@ std::string agent_station::audit_text(const std::string& Text) {
         if (c >= 0xf0) lLength = 4;
         else if (c >= 0xe0) lLength = 3;
         else if (c >= 0xc0) lLength = 2;
+        // A lead byte without its continuation bytes is one byte: what follows is looked at alone
+        // (a control byte after it is still escaped).
+        for (std::size_t k = 1; k < lLength; ++k) {
+            if (i + k >= Text.size() || (static_cast<unsigned char>(Text[i + k]) & 0xc0) != 0x80) {
+                lLength = 1;
+                break;
+            }
+        }
         const bool lControl = c < 0x20 || c == 0x7f || c == '\\';
         const std::size_t lNeed = lControl ? (c == '\\' ? 2 : 4) : lLength;
         if (lOut.size() + lNeed > max_audit_text || i + lLength > Text.size()) {

@@ -499,6 +499,8 @@ TEST(agent_station_audit, enrolment_records_follow_their_commit) {
 
 TEST(agent_station_text, audit_text_escapes_and_cuts_on_a_character_boundary) {
     EXPECT_EQ(agent_station::audit_text("ws\n1\\"), "ws\\x0a1\\\\");
+    // A lead byte cut short by a control byte does not carry that byte along unescaped.
+    EXPECT_EQ(agent_station::audit_text("a\xc3\n\xe2\x82\t"), "a\xc3\\x0a\xe2\x82\\x09");
     const std::string cyrillic = "\xd0\x96";  // two bytes
     std::string long_text;
     for (int i = 0; i < 100; ++i) long_text += cyrillic;
