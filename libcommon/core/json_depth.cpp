@@ -34,12 +34,11 @@ std::size_t unicode_escape(const char* text, std::size_t size, std::size_t i) {
     return low >= 0xDC00 && low <= 0xDFFF ? 12 : 0;
 }
 
-}  // namespace
-
 // Walks the text as JSON-GLib's scanner splits it: "..." with backslash escapes, '...' without
-// escapes, /* */ comments and comments between two single '/' are skipped whole, so a quote
-// inside one cannot hide the brackets after it.
-json_precheck_result json_precheck(const char* text, std::size_t size, std::size_t limit) {
+// escapes, and comments skipped whole, so a quote inside one cannot hide the brackets after it.
+// The scanner opens a comment at any '/' and closes it at the next one, "/*" included; with
+// CComments the walk reads "/* */" as C does instead.
+json_precheck_result walk(const char* text, std::size_t size, std::size_t limit, bool CComments) {
     std::size_t depth = 0;
     std::size_t i = 0;
     while (i < size) {
@@ -66,8 +65,7 @@ json_precheck_result json_precheck(const char* text, std::size_t size, std::size
             ++i;
             break;
         case '/':
-            // "/*" runs to "*/"; any other '/' opens a comment that the next '/' closes.
-            if (i < size && text[i] == '*') {
+            if (CComments && i < size && text[i] == '*') {
                 ++i;
                 while (i < size && !(text[i] == '*' && i + 1 < size && text[i + 1] == '/')) ++i;
                 i += 2;
@@ -89,6 +87,14 @@ json_precheck_result json_precheck(const char* text, std::size_t size, std::size
         }
     }
     return json_precheck_result::ok;
+}
+
+}  // namespace
+
+// Both readings of "/*": a text passes only if it nests within the limit either way.
+json_precheck_result json_precheck(const char* text, std::size_t size, std::size_t limit) {
+    const json_precheck_result parsed = walk(text, size, limit, false);
+    return parsed != json_precheck_result::ok ? parsed : walk(text, size, limit, true);
 }
 
 }  // namespace qx

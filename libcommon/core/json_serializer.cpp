@@ -249,16 +249,20 @@ long long log_key(const char* name) {
     bool negative = *name == '-';
     if (negative) ++name;
     unsigned long long magnitude = 0;
-    constexpr unsigned long long limit = static_cast<unsigned long long>(std::numeric_limits<long long>::max());
+    // The largest magnitude each sign holds: LLONG_MAX, or LLONG_MAX + 1 below zero.
+    const unsigned long long bound =
+        static_cast<unsigned long long>(std::numeric_limits<long long>::max()) + (negative ? 1 : 0);
     for (; *name >= '0' && *name <= '9'; ++name) {
-        magnitude = magnitude * 10 + static_cast<unsigned>(*name - '0');
-        if (magnitude > limit) {
-            magnitude = limit;
-            while (name[1] >= '0' && name[1] <= '9') ++name;
+        const unsigned digit = static_cast<unsigned>(*name - '0');
+        // Checked before the step, which could otherwise wrap past 2^64 back below the bound.
+        if (magnitude > (bound - digit) / 10) {
+            magnitude = bound;
+            break;
         }
+        magnitude = magnitude * 10 + digit;
     }
-    long long key = static_cast<long long>(magnitude);
-    return negative ? -key : key;
+    if (!negative) return static_cast<long long>(magnitude);
+    return magnitude == 0 ? 0 : -static_cast<long long>(magnitude - 1) - 1;
 }
 
 // index/next: JSON-GLib's integer reading of any scalar (a number truncated, a boolean 0 or 1,

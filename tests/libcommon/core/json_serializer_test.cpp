@@ -6,7 +6,10 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "libcommon/core/json_depth.h"
 #include "libcommon/core/qxls_exception.h"
 
 namespace {
@@ -212,6 +215,32 @@ TEST(json_serializer, nesting_check_follows_the_parsers_lexing) {
     s.load("{\"a\": '" + deep + "' /* " + deep + " */, \"b\": \"" + deep + "\" / " + deep + " /}");
 }
 
+// The parser closes a comment at the next '/', "/*" included, so "/*/" is a whole comment and the
+// brackets after it nest; the check must count them.
+TEST(json_serializer, a_comment_closed_by_a_lone_slash_hides_no_brackets) {
+    // Short of the stack's end on the old check too: there it failed as an unexpected end instead.
+    const std::string deep(1000, '[');
+    for (const std::string& prefix : {std::string("/*/ "), std::string("[/* / "), std::string("{\"a\": /*/ ")}) {
+        SCOPED_TRACE(prefix);
+        const std::string text = prefix + deep;
+        EXPECT_EQ(json_precheck(text.data(), text.size()), json_precheck_result::too_deep);
+        json_serializer s;
+        try {
+            s.load(text);
+            ADD_FAILURE() << "loaded";
+        } catch (const qxls_exception& e) {
+            EXPECT_EQ(e.code(), 1);
+            EXPECT_EQ(std::string(e.what()).rfind("JSON nested deeper", 0), 0u) << e.what();
+        }
+    }
+    // What the parser makes of such comments.
+    auto s = reader_of("{\"a\": /*/ 1}");
+    long a = 0;
+    EXPECT_TRUE(s->archive_.out_value("a", a));
+    EXPECT_EQ(a, 1);
+    EXPECT_THROW(json_serializer().load("{\"a\": 1 /* x / */}"), qxls_exception);
+}
+
 // Loading Text fails with code 1 and Message, at the load's parse line.
 void expect_refused_at_load(const std::string& Text, const std::string& Message) {
     SCOPED_TRACE(Text.substr(0, 24));
@@ -407,6 +436,40 @@ TEST(json_archive, numbered_log_both_ways) {
     EXPECT_EQ(back.count(9), 0u);
     EXPECT_EQ(back.count(5), 0u);
     EXPECT_EQ(back.count(std::numeric_limits<long long>::max()), 1u);
+}
+
+// Keys at the ends of the range: a name past them saturates (however far past), and the lowest
+// key comes back as written.
+TEST(json_archive, numbered_log_keys_saturate_at_both_ends) {
+    constexpr long long max = std::numeric_limits<long long>::max(), min = std::numeric_limits<long long>::min();
+    const std::vector<std::pair<std::string, long long>> cases = {
+        {"9223372036854775807", max},  {"9223372036854775808", max},  {"18446744073709551620", max},
+        {"-9223372036854775808", min}, {"-9223372036854775809", min}, {"-18446744073709551620", min},
+        {"-0", 0},
+    };
+    for (const auto& [name, key] : cases) {
+        SCOPED_TRACE(name);
+        auto s = reader_of("{\"" + name + "\": {\"a\": 1}}");
+        numbered_log back;
+        s->archive_.array(back);
+        ASSERT_EQ(back.size(), 1u);
+        EXPECT_EQ(back.begin()->first, key);
+    }
+    numbered_log log = {{min, {{"n", 1L}}}};
+    json_archive ar;
+    ar.begin();
+    ar.set_member_name("log");
+    ar.begin();
+    ar.array(log);
+    ar.end();
+    ar.end();
+    const std::string text = ar.get_bytes(false);
+    ASSERT_EQ(text, "{\"log\":{\"-9223372036854775808\":{\"n\":1}}}");
+    auto s = reader_of(text.substr(7, text.size() - 8));
+    numbered_log back;
+    s->archive_.array(back);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back.begin()->first, min);
 }
 
 // ---- filter member and tokens
