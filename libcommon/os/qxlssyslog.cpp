@@ -64,7 +64,10 @@ void log_client::append(std::string text, const bytes* dump) {
                                                           text, dump_text)
                                        : format::format_v("[%s][%.5d] %s", when, static_cast<int>(thread_id_), text);
     data_.emplace(key, std::move(line));
-    if (data_.size() > max_lines) data_.erase(data_.begin());
+    // An open file takes every line at the next collection; only while none is open are the
+    // oldest dropped (also those that piled up while a collection was held up).
+    if (!collected_.load(std::memory_order_relaxed))
+        while (data_.size() > max_lines) data_.erase(data_.begin());
 }
 
 void log_client::get_data(log_data& Data) {
@@ -106,7 +109,13 @@ void log_server::open_impl(const std::string& path) {
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
     // The log may name users and hosts: its folders are the owner's only.
     if (!parent.empty()) create_private_dirs(parent.string());
-    file_.open(path);
+    try {
+        file_.open(path);
+    } catch (...) {
+        log_client::collected_.store(file_.is_open(), std::memory_order_relaxed);
+        throw;
+    }
+    log_client::collected_.store(true, std::memory_order_relaxed);
     fileName_ = path;
     start_time_ = std::chrono::system_clock::now();
 }
@@ -163,6 +172,7 @@ void log_server::close_impl() {
     collect_impl(true);
     std::lock_guard lock(lock_file_);
     file_.close();
+    log_client::collected_.store(false, std::memory_order_relaxed);
 }
 
 // ---- sysdump ----

@@ -2,6 +2,7 @@
 // and qx::syslog, the printf-style front of the audit logger.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -26,8 +27,8 @@ public:
     // Key: microseconds since the epoch; equal keys keep their insertion order.
     using log_data = std::multimap<long, std::string>;
 
-    // A client keeps at most this many lines; beyond it the oldest are dropped
-    // (nothing collects while no log file is open).
+    // While no log file is open (nothing collects), a client keeps at most this many lines and
+    // drops the oldest beyond it.
     static constexpr std::size_t max_lines = 1 << 17;
 
     explicit log_client(long thread_id) : thread_id_(thread_id) {}
@@ -61,7 +62,11 @@ public:
     static std::string time_text(std::chrono::system_clock::time_point when);
 
 private:
+    friend class log_server;
     void append(std::string text, const bytes* dump);
+
+    // A log file is open: set by the server under its file lock, read without a lock.
+    inline static std::atomic<bool> collected_{false};
 
     const long thread_id_;
     log_data data_;         // guarded by data_lock_

@@ -170,6 +170,27 @@ TEST_F(text_log, a_large_burst_reaches_a_working_file_whole) {
     EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')), threads * per_thread);
 }
 
+// A thread's buffer drops its oldest lines past the limit only while no file is open.
+TEST_F(text_log, a_client_drops_lines_only_while_no_file_is_open) {
+    const std::size_t lines = qx::log_client::max_lines + 1;
+    auto log = qx::log_server::get_client();
+    for (std::size_t i = 0; i < lines; ++i) log->write("c %zu", i);
+    qx::log_server::flush();
+    std::string text = file();
+    EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')), lines);
+    EXPECT_NE(text.find("] c 0\n"), std::string::npos);
+
+    qx::log_server::close();
+    for (std::size_t i = 0; i < lines; ++i) log->write("d %zu", i);
+    const std::string next = (dir_ / "next.log").string();
+    qx::log_server::open(next);
+    qx::log_server::flush();
+    text = slurp(next);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')), qx::log_client::max_lines);
+    EXPECT_EQ(text.find("] d 0\n"), std::string::npos);
+    EXPECT_NE(text.find("] d 1\n"), std::string::npos);
+}
+
 TEST_F(text_log, appends_wait_for_the_lock_file) {
     qx::log_server::get_client()->write("locked out");
     int held = ::open((path_ + ".lock").c_str(), O_RDWR);
