@@ -40,7 +40,8 @@ store_place place_of(const app_config_unit& unit, std::string_view section) {
     place.schema = text_key(unit, section, config_const::schemedb);
     if (place.connector == "sqlite") {
         place.connection = text_key(unit, section, config_const::filename);
-        db_facade::create_parent_dir(place.connection);
+        // A URI name makes no folders: the back end refuses it.
+        if (!place.connection.starts_with("file:")) db_facade::create_parent_dir(place.connection);
     } else {
         place.connection = text_key(unit, section, config_const::connection);
     }

@@ -342,7 +342,10 @@ void database_sqlite::throw_sqlite_exception(std::string_view file, int line) co
 }
 
 void database_sqlite::create_file() const {
-    if (filename_.empty() || filename_ == ":memory:" || filename_.starts_with("file:")) return;
+    if (filename_.empty() || filename_ == ":memory:") return;
+    // SQLite reads such a name as a URI and makes the file itself, with the umask's mode.
+    if (filename_.starts_with("file:"))
+        refuse_file("The database file " + filename_ + " is a URI: name the file itself", __LINE__);
 
     std::filesystem::path parent = std::filesystem::path(filename_).parent_path();
     if (!parent.empty()) {

@@ -76,6 +76,18 @@ TEST(sqlite_file_safety, places_that_are_no_database_file_are_refused_and_left_a
     EXPECT_TRUE(fs::is_empty(dir.path() / "folder"));
 }
 
+// SQLite would open such a name as a URI and create the file with the umask's mode.
+TEST(sqlite_file_safety, a_uri_name_is_refused) {
+    test::temp_dir dir("qx_dbfile-");
+    const fs::path file = dir.path() / "k.db";
+    database_sqlite db("file:" + file.string());
+    auto e = catch_qx([&] { db.open(); });
+    EXPECT_EQ(e.code(), exception_codes::db_error);
+    EXPECT_NE(std::string(e.what()).find("is a URI"), std::string::npos) << e.what();
+    EXPECT_FALSE(db.is_open());
+    EXPECT_FALSE(fs::exists(file));
+}
+
 TEST(sqlite_file_safety, a_database_open_to_others_is_narrowed_to_owner_only) {
     test::temp_dir dir("qx_dbfile-");
     const fs::path file = dir.path() / "loose.db";
