@@ -783,10 +783,10 @@ rows_type database_pq::select(db_select::base_select request, std::size_t max_ro
     }
     const postgresql_result::default_row defaults = postgresql_result::get_default_row(result.get_columns());
     rows_type rows;
-    int count = result.get_row_count();
-    if (static_cast<std::size_t>(count) > max_rows) count = static_cast<int>(max_rows);
-    rows.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) {
+    const int count = result.get_row_count();
+    rows.reserve(std::min(static_cast<std::size_t>(count), max_rows));
+    // Rows left with no column are skipped before the cut, as the SQLite back end does.
+    for (int i = 0; i < count && rows.size() < max_rows; ++i) {
         columns_type row = result.get_row(defaults, i);
         if (!row.empty()) rows.push_back(std::move(row));
     }

@@ -147,6 +147,16 @@ TEST(statement_cache_pq, statements_the_server_dropped_are_prepared_again) {
     EXPECT_EQ(db.cached_statements(), 1u);
 }
 
+// A row whose every column is NULL is no row; a one-row select goes on to the next.
+TEST_P(statement_cache_test, a_one_row_select_skips_rows_with_no_column) {
+    db_->execute(
+        "CREATE TABLE config (CfgID bigint, CfgDbVersion text, CfgAppVersion text); "
+        "INSERT INTO config VALUES (NULL, NULL, NULL); INSERT INTO config VALUES (1, '2.3.0', NULL);");
+    rows_type rows = db_->select(db_select::db_config(), 1);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(std::get<std::string>(rows[0].at("dbversion")), "2.3.0");
+}
+
 INSTANTIATE_TEST_SUITE_P(backends, statement_cache_test, ::testing::Values(sqlite_backend, pq_backend),
                          [](const ::testing::TestParamInfo<backend>& p) { return std::string(p.param.name); });
 
