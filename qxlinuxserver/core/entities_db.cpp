@@ -17,9 +17,10 @@ namespace {
 std::unique_ptr<database> make_backend(const std::string& connector, const std::string& connection) {
     if (connector == "sqlite") return std::make_unique<database_sqlite>(std::string(connection));
     if (connector == "postgresql") return std::make_unique<database_pq>(connection);
-    throw qxls_exception(qxls_exception::converter(e_internal, "The connector \"" + connector +
-                                                                   "\" is unknown; accepted values are \"sqlite\" and \"postgresql\""),
-                         exception_codes::undefined);
+    const std::string text =
+        "The connector \"" + connector + "\" is unknown; accepted values are \"sqlite\" and \"postgresql\"";
+    throw qxls_exception(e_internal, qxls_exception::converter(e_internal, text), exception_codes::undefined,
+                         qxls_exception::trace_ptr(qxls_exception::capture_trace()), QX_FILE, __LINE__);
 }
 
 // Whether the file exists; a status that cannot be read raises.

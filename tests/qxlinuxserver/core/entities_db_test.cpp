@@ -46,6 +46,8 @@ TEST(entities_db_connector, only_the_exact_names_choose_a_back_end) {
         auto e = catch_qx([&] { entities_db bad(name, dir.file("y.sqlite")); });
         EXPECT_EQ(e.code(), exception_codes::undefined) << name;
         EXPECT_EQ(std::string(e.what()).rfind("Internal:", 0), 0u) << e.what();
+        EXPECT_EQ(e.kind(), e_internal) << name;
+        EXPECT_FALSE(e.backtrace().empty()) << name;
     }
     EXPECT_FALSE(std::filesystem::exists(dir.file("y.sqlite")));
 }
