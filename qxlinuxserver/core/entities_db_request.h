@@ -375,6 +375,12 @@ public:
         params_["awId"] = aw_id;
         return *this;
     }
+    // With the entries of deleted resources.
+    access_lists& awid_all(db_row_id aw_id) {
+        sql_ = sql_index::select_access_lists_awid_all;
+        params_["awId"] = aw_id;
+        return *this;
+    }
     access_lists& awid_resid(db_row_id aw_id, db_row_id res_id) {
         sql_ = sql_index::select_access_lists_awid_resid;
         params_["awId"] = aw_id;

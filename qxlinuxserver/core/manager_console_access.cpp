@@ -169,7 +169,7 @@ manager::response_ptr manager_console::exe_access_list_clean(manager::request_pt
     {
         trans_guard lGuard(lStore);
         for (long long lAwId : lIds) {
-            const auto lRows = lStore->select(db_select::access_lists().awid(lAwId));
+            const auto lRows = lStore->select(db_select::access_lists().awid_all(lAwId));
             if (lRows.empty() || lTargets.count(lAwId) != 0) continue;
             bytes lStation;
             try {

@@ -829,6 +829,12 @@ constexpr statement statements[] = {
      "SELECT " QX_ACCESS_COLS " " QX_ACCESS_FROM
      " WHERE resource_pubkeys.AwID = #awId# AND resources.ResIsDelete = FALSE ORDER BY "
      "resource_pubkeys.ResPKeyID;"},
+    // Deleted resources' entries too: what revoking every entry of a workstation removes.
+    {sql_index::select_access_lists_awid_all,
+     "SELECT " QX_ACCESS_COLS " " QX_ACCESS_FROM
+     " WHERE resource_pubkeys.AwID = :awId ORDER BY resource_pubkeys.ResPKeyID;",
+     "SELECT " QX_ACCESS_COLS " " QX_ACCESS_FROM
+     " WHERE resource_pubkeys.AwID = #awId# ORDER BY resource_pubkeys.ResPKeyID;"},
     {sql_index::select_access_lists_awid_resid,
      "SELECT " QX_ACCESS_COLS " " QX_ACCESS_FROM
      " WHERE resource_pubkeys.AwID = :awId AND resources.ResID = :resId ORDER BY "

@@ -179,7 +179,8 @@ namespace qx {
     X(select_template_bound, 410)              \
     X(select_resource_state_id, 411)           \
     X(select_resource_aw_held, 412)            \
-    X(select_resource_afs_holders, 413)
+    X(select_resource_afs_holders, 413)        \
+    X(select_access_lists_awid_all, 414)
 
 enum class sql_index : std::int32_t {
 #define QX_SQL_ENUMERATOR(name, number) name = number,

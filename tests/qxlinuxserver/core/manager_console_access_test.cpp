@@ -217,6 +217,20 @@ TEST_P(access_test, clean_removes_every_entry_of_the_workstations) {
     EXPECT_EQ(rig_->link_rows(ws1_.aw, r1_) + rig_->link_rows(ws2_.aw, r1_), 0u);
 }
 
+// A grant left from before its resource was discarded goes too: nothing still lets the
+// workstation fetch the resource.
+TEST_P(access_test, clean_also_removes_entries_of_discarded_resources) {
+    rig_->db().insert(qx::db_insert::access_list().create_awid(
+        qx::storage_row::access_list().resid(gone_).awid(ws1_.aw).publickey(bytes{7})));
+    rig_->db().insert(qx::db_insert::resource().awconnect(ws1_.aw, gone_));
+    ASSERT_EQ(error_code(rig_->run(R"({"action":34,"data":{"ids":[)" + std::to_string(ws1_.aw) + "]}}")), -1);
+    EXPECT_EQ(rig_->key_rows(ws1_.aw, gone_), 0u);
+    EXPECT_EQ(rig_->link_rows(ws1_.aw, gone_), 0u);
+    const auto mail = rig_->take_mail(ws1_.id);
+    ASSERT_EQ(mail.size(), 1u);
+    EXPECT_TRUE(listed(mail[0]).empty());
+}
+
 TEST_P(access_test, a_failed_mail_does_not_stop_the_later_workstations) {
     auto ws3 = rig_->add_station("ws3");
     const bytes refused = ws2_.id;

@@ -595,6 +595,8 @@ std::vector<std::pair<sql_index, statement_case>> statement_cases() {
                {{1}, {"id", "awId", "authKKP", "createDate"}, {{"awId", 2LL}, {"authKKP", hx({0x90, 0x03})}}});
     add_select(sql_index::select_access_lists_awid, E, access_lists().awid(1),
                {{1, 2}, access_cols, {{"id", 2LL}, {"resId", 2LL}, {"uuid", u_r2}, {"authKKP", hx({0x90, 0x02})}}});
+    add_select(sql_index::select_access_lists_awid_all, E, access_lists().awid_all(1),
+               {{1, 2}, access_cols, {{"id", 2LL}, {"resId", 2LL}, {"uuid", u_r2}, {"authKKP", hx({0x90, 0x02})}}});
     add_select(sql_index::select_access_lists_awid_resid, E, access_lists().awid_resid(1, 1),
                {{1}, access_cols, {{"uuid", u_r1}}});
     add_change(sql_index::insert_access_list_stationid, E,
