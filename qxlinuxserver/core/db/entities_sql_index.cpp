@@ -153,6 +153,17 @@ struct statement {
 };
 
 // One entry per statement, both dialects side by side.
+// An event's creation time on PostgreSQL, from the text parameter between the two parts: NULL
+// for a text that is no time stamp, a day past its month's end or year 0 among them (a cast of
+// those would fail the whole insert). Each test sits in a CASE arm of its own, so planning with
+// the parameter's value folds no cast that the test before it has not passed.
+#define QX_PQ_CREATED                                                                              \
+    "(SELECT CASE WHEN d ~ '^(?!0000)[0-9]{4}-(0[1-9]|1[0-2])-(0[1-9]|[12][0-9]|3[01])([ T]([01][0-9]|" \
+    "2[0-3]):[0-5][0-9](:[0-5][0-9](\\.[0-9]+)?)?)?$' THEN CASE WHEN CAST(substr(d, 9, 2) AS integer) " \
+    "<= EXTRACT(DAY FROM CAST(substr(d, 1, 7) || '-01' AS date) + INTERVAL '1 month' - INTERVAL "     \
+    "'1 day') THEN date_trunc('second', CAST(d AS timestamp)) END END FROM (SELECT CAST("
+#define QX_PQ_CREATED_END " AS text) AS d) AS created)"
+
 constexpr statement statements[] = {
     // Message store.
     {sql_index::select_message_mail,
@@ -971,7 +982,8 @@ constexpr statement statements[] = {
      "UPDATE aws_config SET AwcPolicy = #policy# WHERE AwcID = #id#;"},
 
     // Events. SQLite's datetime() gives "YYYY-MM-DD HH:MM:SS" or NULL for a text it cannot read;
-    // the PostgreSQL form stores the same instant, and NULL for a text that is no time stamp.
+    // the PostgreSQL form (QX_PQ_CREATED) stores the same instant, and NULL for a text that is no
+    // time stamp.
     {sql_index::select_events, "SELECT " QX_EVENT_COLS " FROM events ORDER BY EventID " QX_SQ_PAGE ";",
      "SELECT " QX_EVENT_COLS " FROM events ORDER BY EventID " QX_PQ_PAGE ";"},
     {sql_index::insert_event,
@@ -982,10 +994,7 @@ constexpr statement statements[] = {
      "INSERT INTO events ( EventUUID, EventHostName, EventUserName, EventType, EventCode, "
      "EventResType, EventResUUID, EventMessage, EventReaded, EventState, EventCreateDate ) VALUES "
      "( #uuid#, #hostName#, #userName#, #eventType#, #code#, #resType#, #resUuid#, #text#, "
-     "#readStatus#, #state#, (SELECT CASE WHEN d ~ "
-     "'^[0-9]{4}-(0[1-9]|1[0-2])-(0[1-9]|[12][0-9]|3[01])([ T]([01][0-9]|2[0-3]):[0-5][0-9](:[0-"
-     "5][0-9](\\.[0-9]+)?)?)?$' THEN date_trunc('second', CAST(d AS timestamp)) END FROM (SELECT "
-     "CAST(#createDate# AS text) AS d) AS created) ) RETURNING EventID;"},
+     "#readStatus#, #state#, " QX_PQ_CREATED "#createDate#" QX_PQ_CREATED_END " ) RETURNING EventID;"},
     {sql_index::update_event_state, "UPDATE events SET EventState = :state WHERE EventUUID = :uuid;",
      "UPDATE events SET EventState = #state# WHERE EventUUID = #uuid#;"},
     {sql_index::update_event_status,
@@ -1066,10 +1075,8 @@ constexpr statement statements[] = {
      "INSERT INTO events ( EventUUID, EventAwID, EventHostName, EventUserName, EventType, "
      "EventCode, EventResType, EventResUUID, EventMessage, EventReaded, EventState, "
      "EventCreateDate ) VALUES ( #uuid#, #awId#, #hostName#, #userName#, #eventType#, #code#, "
-     "#resType#, #resUuid#, #text#, #readStatus#, #state#, (SELECT CASE WHEN d ~ "
-     "'^[0-9]{4}-(0[1-9]|1[0-2])-(0[1-9]|[12][0-9]|3[01])([ T]([01][0-9]|2[0-3]):[0-5][0-9](:[0-"
-     "5][0-9](\\.[0-9]+)?)?)?$' THEN date_trunc('second', CAST(d AS timestamp)) END FROM (SELECT "
-     "CAST(#createDate# AS text) AS d) AS created) ) RETURNING EventID;"},
+     "#resType#, #resUuid#, #text#, #readStatus#, #state#, " QX_PQ_CREATED "#createDate#" QX_PQ_CREATED_END
+     " ) RETURNING EventID;"},
     {sql_index::update_event_state_awid,
      "UPDATE events SET EventState = :state WHERE EventUUID = :uuid AND EventAwID = :awId;",
      "UPDATE events SET EventState = #state# WHERE EventUUID = #uuid# AND EventAwID = #awId#;"},
