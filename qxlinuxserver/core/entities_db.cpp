@@ -19,8 +19,9 @@ std::unique_ptr<database> make_backend(const std::string& connector, const std::
     if (connector == "postgresql") return std::make_unique<database_pq>(connection);
     const std::string text =
         "The connector \"" + connector + "\" is unknown; accepted values are \"sqlite\" and \"postgresql\"";
+    // No throw site: the text stays as the configuration's reader shows it.
     throw qxls_exception(e_internal, qxls_exception::converter(e_internal, text), exception_codes::undefined,
-                         qxls_exception::trace_ptr(qxls_exception::capture_trace()), QX_FILE, __LINE__);
+                         qxls_exception::trace_ptr(qxls_exception::capture_trace()), {}, 0);
 }
 
 // Whether the file exists; a status that cannot be read raises.

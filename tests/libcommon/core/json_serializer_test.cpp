@@ -411,8 +411,8 @@ TEST(json_archive, record_map_reading_takes_object_members) {
     EXPECT_EQ(std::any_cast<std::string>(std::any_cast<const record_map&>(map.at("d")).at("z")), "t");
 }
 
-TEST(json_archive, numbered_log_both_ways) {
-    numbered_log log = {{-3, {{"t", std::string("x")}}}, {12, {{"n", 1L}, {"i", 5}}}, {7, {}}};
+// The log written as the member "log" of a document.
+std::string written_log(numbered_log log) {
     json_archive ar;
     ar.begin();
     ar.set_member_name("log");
@@ -420,7 +420,12 @@ TEST(json_archive, numbered_log_both_ways) {
     ar.array(log);
     ar.end();
     ar.end();
-    EXPECT_EQ(ar.get_bytes(false),
+    return ar.get_bytes(false);
+}
+
+TEST(json_archive, numbered_log_both_ways) {
+    numbered_log log = {{-3, {{"t", std::string("x")}}}, {12, {{"n", 1L}, {"i", 5}}}, {7, {}}};
+    EXPECT_EQ(written_log(log),
               "{\"log\":{\"-3\":{\"t\":\"x\"},\"7\":{},\"12\":{\"i\":\"no support type\",\"n\":1}}}");
 
     auto s = reader_of(R"({"12": {"a": 1}, "-3": {"b": true}, "7x": {"c": "s"}, "x": {"d": 2},
@@ -455,15 +460,7 @@ TEST(json_archive, numbered_log_keys_saturate_at_both_ends) {
         ASSERT_EQ(back.size(), 1u);
         EXPECT_EQ(back.begin()->first, key);
     }
-    numbered_log log = {{min, {{"n", 1L}}}};
-    json_archive ar;
-    ar.begin();
-    ar.set_member_name("log");
-    ar.begin();
-    ar.array(log);
-    ar.end();
-    ar.end();
-    const std::string text = ar.get_bytes(false);
+    const std::string text = written_log({{min, {{"n", 1L}}}});
     ASSERT_EQ(text, "{\"log\":{\"-9223372036854775808\":{\"n\":1}}}");
     auto s = reader_of(text.substr(7, text.size() - 8));
     numbered_log back;

@@ -89,7 +89,7 @@ TEST(SqlCatalogue, EnumeratorsKeepTheirValues) {
     }
     static_assert(sizeof(sql_index) == 4);
     const auto& all = all_sql_indexes();
-    EXPECT_EQ(all.size(), 159u);
+    EXPECT_EQ(all.size(), 160u);
     EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
     EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
     EXPECT_STREQ(sql_index_name(sql_index::select_aw_liveStatus), "select_aw_liveStatus");
