@@ -1,6 +1,7 @@
 // The secure channel's handshake state machine, its receive buffer and the key-age registry.
 #include "libcommon/ext/socket_security.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -134,28 +135,44 @@ void socket_security_async::set_proven() {
 }
 
 void socket_security_async::buffer_merge(bytes&& Data) {
-    if (buffer_.empty())
+    if (buffer_empty()) {
         buffer_ = std::move(Data);
-    else
-        buffer_.insert(buffer_.end(), Data.begin(), Data.end());
+        head_ = 0;
+        return;
+    }
+    // One move of what is left per read, not one per block taken.
+    if (head_ > 0) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
+    buffer_.insert(buffer_.end(), Data.begin(), Data.end());
 }
 
 const unsigned char* socket_security_async::buffer_offset(std::size_t Offset, std::size_t Size) const {
     if (buffer_.capacity() == 0 && Size == 0) fail(exception_codes::undefined, __LINE__);
-    if (Offset > buffer_.size() || buffer_.size() - Offset < Size) return nullptr;
-    return buffer_.data() + Offset;
+    if (Offset > buffer_size() || buffer_size() - Offset < Size) return nullptr;
+    return buffer_.data() + head_ + Offset;
 }
 
 bool socket_security_async::buffer_erase(std::size_t Offset, std::size_t Size) {
-    if (Offset >= buffer_.size() || buffer_.size() - Offset < Size) return false;
-    buffer_.erase(buffer_.begin() + static_cast<std::ptrdiff_t>(Offset),
-                  buffer_.begin() + static_cast<std::ptrdiff_t>(Offset + Size));
+    if (Offset >= buffer_size() || buffer_size() - Offset < Size) return false;
+    if (Offset == 0) {
+        head_ += Size;
+        if (head_ == buffer_.size()) {
+            buffer_.clear();
+            head_ = 0;
+        }
+        return true;
+    }
+    const auto from = buffer_.begin() + static_cast<std::ptrdiff_t>(head_ + Offset);
+    buffer_.erase(from, from + static_cast<std::ptrdiff_t>(Size));
     return true;
 }
 
 bool socket_security_async::buffer_erase() {
-    const bool was_empty = buffer_.empty();
+    const bool was_empty = buffer_empty();
     bytes().swap(buffer_);
+    head_ = 0;
     return was_empty;
 }
 
@@ -170,7 +187,9 @@ void socket_security_async::write_command(handshake_stage Stage, bytes Payload) 
 
 void socket_security_async::bad_block(int Line) {
     // The dump is capped: a peer decides how much it sends.
-    log_server::get_client()->write(socket_utils::dump_prefix(buffer_), "socket: id %d buffer (%s:%d)", get_handle(),
+    const std::size_t shown = std::min(buffer_size(), socket_utils::max_dump);
+    const unsigned char* start = buffer_.data() + head_;
+    log_server::get_client()->write(bytes(start, start + shown), "socket: id %d buffer (%s:%d)", get_handle(),
                                     QX_FILE, Line);
     fail(exception_codes::undefined_behavior, Line);
 }
@@ -185,8 +204,9 @@ void socket_security_async::on_read(const event_ptr&, bytes&& Data) {
             case e_none:
                 return;
             case e_accept: {
-                if (buffer_.size() < sizeof(connect_header)) return;
-                data_view<const connect_header> header(buffer_.data(), sizeof(connect_header));
+                const unsigned char* start = buffer_offset(0, sizeof(connect_header));
+                if (start == nullptr) return;
+                data_view<const connect_header> header(start, sizeof(connect_header));
                 idStation_.assign(header->IDStation, header->IDStation + sizeof(connect_header::IDStation));
                 buffer_erase(0, sizeof(connect_header));
                 log_server::get_client()->write("socket: id %d station id %s", get_handle(), short_station(idStation_));
@@ -221,8 +241,9 @@ void socket_security_async::on_read(const event_ptr&, bytes&& Data) {
 
 // One handshake block; false when more bytes are needed.
 bool socket_security_async::on_handshake_block() {
-    if (buffer_.size() < sizeof(handshake_command)) return false;
-    data_view<const handshake_command> block(buffer_.data(), sizeof(handshake_command));
+    const unsigned char* start = buffer_offset(0, sizeof(handshake_command));
+    if (start == nullptr) return false;
+    data_view<const handshake_command> block(start, sizeof(handshake_command));
     if (!block.is()) bad_block(__LINE__);
     const std::uint64_t size = block->Size;
     const int stage = block->Stage;
@@ -247,7 +268,7 @@ bool socket_security_async::on_handshake_block() {
         case stage_complete: {
             if (size == 0 || size > max_handshake_payload) fail(exception_codes::undefined, __LINE__);
             if (!dhellman_ && size < vantora_first_message) fail(exception_codes::undefined, __LINE__);
-            if (!holds_payload(buffer_.size(), sizeof(handshake_command), size)) return false;
+            if (!holds_payload(buffer_size(), sizeof(handshake_command), size)) return false;
             if (!dhellman_) {
                 bytes kparam;
                 get_symm_key(idStation_, e_kparam, kparam);
@@ -269,7 +290,8 @@ bool socket_security_async::on_handshake_block() {
                 clear_auth();
             }
             const std::size_t total = sizeof(handshake_command) + static_cast<std::size_t>(size);
-            bytes data(buffer_.begin() + sizeof(handshake_command), buffer_.begin() + static_cast<std::ptrdiff_t>(total));
+            const unsigned char* payload = buffer_offset(sizeof(handshake_command), total - sizeof(handshake_command));
+            bytes data(payload, payload + (total - sizeof(handshake_command)));
             const bool complete = handshake(stage_keymaterial, data);
             if (stage == stage_complete && !complete) fail(exception_codes::undefined_behavior, __LINE__);
             buffer_erase(0, total);

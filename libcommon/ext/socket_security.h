@@ -104,8 +104,8 @@ protected:
     const unsigned char* buffer_offset(std::size_t Offset, std::size_t Size) const;
     bool buffer_erase(std::size_t Offset, std::size_t Size);
     bool buffer_erase();
-    bool buffer_empty() const { return buffer_.empty(); }
-    std::size_t buffer_size() const { return buffer_.size(); }
+    bool buffer_empty() const { return buffer_.size() == head_; }
+    std::size_t buffer_size() const { return buffer_.size() - head_; }
     // One plug-in step under the plug-in lock; Data takes the plug-in's output.
     bool handshake(handshake_stage Stage, bytes& Data);
     void set_proven();
@@ -121,7 +121,11 @@ private:
 
     state stage_ = e_none;
     handshake_stage handshake_stage_ = stage_begin;
+    // Bytes received and not yet handled: those of buffer_ from head_ on. Taking a block from the
+    // front moves head_, so a read of many small blocks costs no copy per block; the bytes before
+    // head_ are dropped at the next merge.
     bytes buffer_;
+    std::size_t head_ = 0;
     station_id idStation_;
     basecrypt_ptr crypto_;
     pool_vantora::algorithm_ptr dhellman_;

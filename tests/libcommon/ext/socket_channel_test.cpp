@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,6 +249,54 @@ TEST(channel_concurrency, key_lifetime_and_waiting_mail_refuse_resumption) {
     const int calls = g.keys.kparam_calls();
     auto fresh = g.connect(agent_a(), k);
     EXPECT_EQ(g.keys.kparam_calls(), calls + 1);
+}
+
+// The input buffer of a connection, as its framing code uses it.
+class framing_buffer : public qx::socket_security_async {
+public:
+    explicit framing_buffer(int Fd) : socket_security_async(Fd, qx::e_ipv4) {}
+    using socket_security_async::buffer_empty;
+    using socket_security_async::buffer_erase;
+    using socket_security_async::buffer_merge;
+    using socket_security_async::buffer_offset;
+    using socket_security_async::buffer_size;
+};
+
+// Blocks taken from the front one by one move none of the bytes behind them (a read of many
+// small blocks would otherwise cost time in the square of its size); what is left comes first
+// when the next read is merged.
+TEST(channel_framing, blocks_taken_from_the_front_move_nothing) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ::close(fds[1]);
+    framing_buffer b(fds[0]);
+    bytes first(64 * 1024 + 10);
+    std::iota(first.begin(), first.end(), static_cast<unsigned char>(0));
+    b.buffer_merge(bytes(first));
+    const unsigned char* start = b.buffer_offset(0, 64);
+    for (std::size_t i = 0; i < 1024; ++i) {
+        ASSERT_EQ(b.buffer_offset(0, 64), start + i * 64);
+        ASSERT_EQ(*b.buffer_offset(0, 1), static_cast<unsigned char>(i * 64));
+        ASSERT_TRUE(b.buffer_erase(0, 64));
+    }
+    EXPECT_EQ(b.buffer_size(), 10u);
+    EXPECT_EQ(b.buffer_offset(0, 11), nullptr);
+    EXPECT_FALSE(b.buffer_erase(0, 11));
+
+    b.buffer_merge(bytes{0xAA, 0xBB});
+    ASSERT_EQ(b.buffer_size(), 12u);
+    const unsigned char* left = b.buffer_offset(0, 12);
+    EXPECT_EQ(bytes(left, left + 12), bytes({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xAA, 0xBB}));
+    // From the middle, and the rest at once.
+    ASSERT_TRUE(b.buffer_erase(2, 8));
+    left = b.buffer_offset(0, 4);
+    EXPECT_EQ(bytes(left, left + 4), bytes({0, 1, 0xAA, 0xBB}));
+    ASSERT_TRUE(b.buffer_erase(0, 4));
+    EXPECT_TRUE(b.buffer_empty());
+    b.buffer_merge(bytes{7});
+    EXPECT_EQ(*b.buffer_offset(0, 1), 7);
+    EXPECT_FALSE(b.buffer_erase());
+    EXPECT_TRUE(b.buffer_empty());
 }
 
 TEST(channel_concurrency, agent_data_phase) {
