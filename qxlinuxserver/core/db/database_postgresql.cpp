@@ -103,12 +103,24 @@ std::vector<std::string> connection_secrets(const std::string& connection) {
     };
     if (std::size_t scheme = uri_scheme_length(connection)) {
         std::string_view uri(connection);
-        std::size_t end = uri.find('/', scheme);
+        std::size_t end = uri.find_first_of("/?", scheme);
         std::size_t at = uri.substr(0, end).find('@', scheme);
         if (at != std::string_view::npos) {
             std::string_view user_info = uri.substr(scheme, at - scheme);
             std::size_t colon = user_info.find(':');
-            if (colon != std::string_view::npos) add(user_info.substr(colon + 1), true);
+            if (colon != std::string_view::npos) {
+                add(user_info.substr(colon + 1), true);
+                // A password holding an unescaped '@': libpq ends it at the first one and echoes
+                // the rest as the host, so each part up to the last '@' is secret too.
+                const std::size_t last = uri.substr(0, end).rfind('@');
+                const std::size_t from = scheme + colon + 1;
+                if (last != at) add(uri.substr(from, last - from), true);
+                for (std::size_t pos = at + 1; pos < last;) {
+                    const std::size_t next = uri.find('@', pos);
+                    add(uri.substr(pos, next - pos), true);
+                    pos = next + 1;
+                }
+            }
         }
         std::size_t query = uri.find('?', at == std::string_view::npos ? scheme : at);
         for (std::size_t pos = query; pos != std::string_view::npos && pos < uri.size();) {
@@ -118,7 +130,8 @@ std::vector<std::string> connection_secrets(const std::string& connection) {
             // A pair without "=" is echoed whole by libpq.
             if (equals == std::string_view::npos)
                 add(item, true);
-            else if (percent_decode(item.substr(0, equals)) == "password")
+            else if (const std::string key = lower(percent_decode(item.substr(0, equals)));
+                     key == "password" || key == "sslpassword")
                 add(item.substr(equals + 1), true);
             pos = next;
         }
