@@ -47,7 +47,8 @@ bool cmdline::parse_args(int* argc, char*** argv, context& ctx) {
     GOptionEntry entries[] = {
         {"kkp", 'k', G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(&cmdline::parse_filepath),
          "The key-container file: read by --admin, written by --workstation", "FILE"},
-        {"password", 'p', G_OPTION_FLAG_NONE, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(&cmdline::parse_password),
+        // As bytes, like the prompt and QX_AUTH_PASS: not converted from the locale's encoding.
+        {"password", 'p', G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(&cmdline::parse_password),
          "The key-container file's password (prefer the prompt or QX_AUTH_PASS)",
          "PASSWORD"},
         {"hostname", 'h', G_OPTION_FLAG_NONE, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(&cmdline::parse_hostname),
@@ -75,7 +76,8 @@ bool cmdline::parse_args(int* argc, char*** argv, context& ctx) {
 
     GError* error = nullptr;
     const gboolean parsed = g_option_context_parse(options.get(), argc, argv, &error);
-    wipe_password(shown, ctx.kkp_password);
+    for (const secure_string& given : ctx.given_passwords) wipe_password(shown, given);
+    ctx.given_passwords.clear();
     if (parsed == FALSE) {
         std::printf("Option error: %s\n", error != nullptr ? error->message : "");
         std::fflush(stdout);
@@ -148,7 +150,9 @@ gboolean cmdline::parse_filepath(const gchar*, const gchar* value, gpointer data
 }
 
 gboolean cmdline::parse_password(const gchar*, const gchar* value, gpointer data, GError**) {
-    static_cast<context*>(data)->kkp_password = value != nullptr ? value : "";
+    auto* ctx = static_cast<context*>(data);
+    ctx->kkp_password = value != nullptr ? value : "";
+    ctx->given_passwords.push_back(ctx->kkp_password);
     return TRUE;
 }
 

@@ -18,7 +18,8 @@ public:
         gboolean admin = FALSE;
         gboolean workstation = FALSE;
         std::string kkp_path;         // folder canonical, last component as given; empty without --kkp
-        secure_string kkp_password;   // empty when --password was not given
+        secure_string kkp_password;   // empty when --password was not given; the last one given
+        std::vector<secure_string> given_passwords;  // every --password text read, for the wipe
         std::string hostname;
         std::string help;             // the parser's help text, kept for print_help
     };

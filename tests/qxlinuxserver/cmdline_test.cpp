@@ -533,8 +533,13 @@ TEST(cmdline_parse_args, password_is_overwritten_in_the_arguments) {
         {{"qxlsd", "--password=s3cret", "-a"}, "s3cret", {"qxlsd", "--password=xxxxxx", "-a"}},
         {{"qxlsd", "--password", "s3cret", "-w"}, "s3cret", {"qxlsd", "--password", "xxxxxx", "-w"}},
         {{"qxlsd", "-ap", "s3cret"}, "s3cret", {"qxlsd", "-ap", "xxxxxx"}},
+        // Given twice: the last one counts, both are overwritten.
+        {{"qxlsd", "-a", "-p", "s3cretA", "-p", "s3cretB"}, "s3cretB", {"qxlsd", "-a", "-p", "xxxxxxx", "-p", "xxxxxxx"}},
+        // Bytes that are not UTF-8 are taken as they are.
+        {{"qxlsd", "-a", "-p", "s3cret\xe9"}, "s3cret\xe9", {"qxlsd", "-a", "-p", "xxxxxxx"}},
     };
     for (const auto& r : rows) {
+        SCOPED_TRACE(r.args.at(1) + " " + r.args.back());
         // One block, as the kernel lays out a process's arguments.
         std::string block;
         for (const auto& a : r.args) block.append(a).push_back('\0');
