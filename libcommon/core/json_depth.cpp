@@ -37,8 +37,8 @@ std::size_t unicode_escape(const char* text, std::size_t size, std::size_t i) {
 // Walks the text as JSON-GLib's scanner splits it: "..." with backslash escapes, '...' without
 // escapes, and comments skipped whole, so a quote inside one cannot hide the brackets after it.
 // The scanner opens a comment at any '/' and closes it at the next one, "/*" included; with
-// CComments the walk reads "/* */" as C does instead.
-json_precheck_result walk(const char* text, std::size_t size, std::size_t limit, bool CComments) {
+// CComments the walk reads "/* */" as C does instead. Commented: set when a comment opened.
+json_precheck_result walk(const char* text, std::size_t size, std::size_t limit, bool CComments, bool& Commented) {
     std::size_t depth = 0;
     std::size_t i = 0;
     while (i < size) {
@@ -65,6 +65,7 @@ json_precheck_result walk(const char* text, std::size_t size, std::size_t limit,
             ++i;
             break;
         case '/':
+            Commented = true;
             if (CComments && i < size && text[i] == '*') {
                 ++i;
                 while (i < size && !(text[i] == '*' && i + 1 < size && text[i + 1] == '/')) ++i;
@@ -91,10 +92,13 @@ json_precheck_result walk(const char* text, std::size_t size, std::size_t limit,
 
 }  // namespace
 
-// Both readings of "/*": a text passes only if it nests within the limit either way.
+// Both readings of "/*": a text passes only if it nests within the limit either way. They differ
+// only past a comment, so a text without one is walked once.
 json_precheck_result json_precheck(const char* text, std::size_t size, std::size_t limit) {
-    const json_precheck_result parsed = walk(text, size, limit, false);
-    return parsed != json_precheck_result::ok ? parsed : walk(text, size, limit, true);
+    bool commented = false;
+    const json_precheck_result parsed = walk(text, size, limit, false, commented);
+    if (parsed != json_precheck_result::ok || !commented) return parsed;
+    return walk(text, size, limit, true, commented);
 }
 
 }  // namespace qx
