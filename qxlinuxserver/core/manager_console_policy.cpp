@@ -46,15 +46,17 @@ manager::response_ptr manager_console::exe_agents_config(manager::request_ptr Re
     // One store-and-push at a time: the last policy stored is the last one every agent gets.
     qx::lock_guard lock(lock_policy_);
     auto lStore = entities();
+    // Read back inside the transaction: after the commit only the record and the mail are left.
+    decltype(lStore->select(db_select::agents_config().single())) lStored;
     {
         trans_guard lGuard(lStore);
         if (auto lRow = lStore->select(db_select::agents_config().single()))
             lStore->update(db_update::agents_config().policy(lRow->id(), lPolicy));
         else
             lStore->insert(db_insert::agents_config().policy(lPolicy));
+        lStored = lStore->select(db_select::agents_config().single());
         console_support::commit(lGuard);
     }
-    auto lStored = lStore->select(db_select::agents_config().single());
     if (!lStored) return smart_builder::shared(manager::response().statuscode(0));
     console_support::audit(log::qxconf, format::format_v("Agents configuration policy changed: id %lld, %lld bytes",
                                                          lStored->id(),

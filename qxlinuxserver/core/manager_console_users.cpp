@@ -133,22 +133,24 @@ manager::response_ptr manager_console::exe_admin_secretkey(manager::request_ptr 
     for (const auto& lRecord : lRecords)
         if (!lRecord->id.get_dirty() || lRecord->secretKey.get().empty()) invalid();
     auto lStore = entities();
+    // The records are built inside the transaction: nothing that can fail runs after the commit.
+    std::vector<std::string> lAudit;
     {
         trans_guard lGuard(lStore);
         for (const auto& lRecord : lRecords)
             if (lStore->update(db_update::admin().secretkey(lRecord->id.get(), lRecord->secretKey.get())) != 1)
                 invalid();
+        if (!lRecords.empty()) {
+            const auto lAdmins = lStore->select(db_select::admins());
+            for (const auto& lRecord : lRecords)
+                for (const auto& lRow : lAdmins)
+                    if (lRow->get<long long>("id") == lRecord->id.get())
+                        lAudit.push_back(format::format_v("Administrator main secret stored: id %lld, name \"%s\"",
+                                                          lRecord->id.get(), audit_value(lRow->get<std::string>("userName"))));
+        }
         console_support::commit(lGuard);
     }
-    if (!lRecords.empty()) {
-        const auto lAdmins = lStore->select(db_select::admins());
-        for (const auto& lRecord : lRecords)
-            for (const auto& lRow : lAdmins)
-                if (lRow->get<long long>("id") == lRecord->id.get())
-                    console_support::audit(log::qxkey,
-                                           format::format_v("Administrator main secret stored: id %lld, name \"%s\"",
-                                                            lRecord->id.get(), audit_value(lRow->get<std::string>("userName"))));
-    }
+    for (const std::string& lText : lAudit) console_support::audit(log::qxkey, lText);
     return smart_builder::shared(manager::response().statuscode(0));
 }
 

@@ -79,6 +79,39 @@ TEST(console_change_audit, changes_are_recorded_with_the_administrator) {
     EXPECT_EQ(refused, 3);
 }
 
+// The stored row is read for its record inside the transaction: a store failing right after the
+// commit (here: the table gone) neither turns the stored change into an error nor loses its record.
+TEST(console_change_audit, a_store_failing_after_the_commit_loses_no_record) {
+    auto result = qx_test::capture_syslog(
+        [&] {
+            console_env env;
+            env.start(sqlite_backend());
+            const long long admin = env.db().select(qx::db_select::admins())[0]->get<long long>("id");
+            bool ok = true;
+            const auto after_commit_without = [&](const std::string& Table, const std::string& Command) {
+                env.entities_hook().after_commit = [&] { env.db().execute("ALTER TABLE " + Table + " RENAME TO gone;"); };
+                const long code = env.send(Command).error();
+                env.entities_hook().after_commit = nullptr;
+                env.db().execute("ALTER TABLE gone RENAME TO " + Table + ";");
+                return code == -1;
+            };
+            ok &= after_commit_without(
+                "admins", R"({"action":259,"data":{"records":[{"id":)" + std::to_string(admin) + R"(,"mainSecret":"AQID"}]}})");
+            ok &= after_commit_without("aws_config", R"({"action":306,"data":{"records":[{"policy":"p"}]}})");
+            env.run_posted();
+            return ok;
+        },
+        2);
+    ASSERT_TRUE(result.ok) << result.error;
+    int secret = 0, policy = 0;
+    for (const std::string& r : result.records) {
+        if (r.find("main secret stored") != std::string::npos) ++secret;
+        if (r.find("policy changed") != std::string::npos) ++policy;
+    }
+    EXPECT_EQ(secret, 1);
+    EXPECT_EQ(policy, 1);
+}
+
 // Two consoles change one user's status at once: the second commits right after the first, before
 // the first writes its record. Each record holds the value its own command stored.
 TEST(console_change_audit, each_of_two_concurrent_status_changes_records_its_own_value) {
