@@ -220,6 +220,8 @@ void app_config::load(const std::string& path) {
     const json_precheck_result check = json_precheck(text.data(), text.size());
     if (check == json_precheck_result::too_deep) fail_load(path, "JSON nested too deep");
     if (check == json_precheck_result::bad_escape) fail_load(path, "JSON string with a malformed \\u escape");
+    // Not JSON; the check stops there, so what follows is not counted.
+    if (check == json_precheck_result::octal_escape) fail_load(path, "JSON string with an octal escape");
 
     parser_ = json_parser_new();
     gerror_guard error;

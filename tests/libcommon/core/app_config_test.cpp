@@ -166,6 +166,9 @@ TEST_F(app_config_test, load_failures) {
         {write(std::string(1000, '[') + std::string(1000, ']'), "deep.conf"), "too deep"},
         {write("/* \" */ " + std::string(1000, '[') + std::string(1000, ']'), "comment.conf"), "too deep"},
         {write("{\"a\": \"\\uD800\", \"b\": 1}", "escape.conf"), "escape.conf: JSON string with a malformed"},
+        // An octal escape ends the nesting check: what nests after it was never counted.
+        {write("{\"a\": \"\\1\", \"b\": " + std::string(1000, '[') + std::string(1000, ']') + "}", "octal.conf"),
+         "octal.conf: JSON string with an octal"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.contains);
