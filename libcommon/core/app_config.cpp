@@ -222,6 +222,7 @@ void app_config::load(const std::string& path) {
     if (check == json_precheck_result::bad_escape) fail_load(path, "JSON string with a malformed \\u escape");
     // Not JSON; the check stops there, so what follows is not counted.
     if (check == json_precheck_result::octal_escape) fail_load(path, "JSON string with an octal escape");
+    if (check == json_precheck_result::too_wide) fail_load(path, "JSON objects with too many members");
 
     parser_ = json_parser_new();
     gerror_guard error;

@@ -1,6 +1,8 @@
 // Bracket depth and escapes of a JSON text.
 #include "libcommon/core/json_depth.h"
 
+#include <vector>
+
 namespace qx {
 
 namespace {
@@ -38,9 +40,15 @@ std::size_t unicode_escape(const char* text, std::size_t size, std::size_t i) {
 // escapes, and comments skipped whole, so a quote inside one cannot hide the brackets after it.
 // The scanner opens a comment at any '/' and closes it at the next one, "/*" included; with
 // CComments the walk reads "/* */" as C does instead. Commented: set when a comment opened.
-json_precheck_result walk(const char* text, std::size_t size, std::size_t limit, bool CComments, bool& Commented) {
+json_precheck_result walk(const char* text, std::size_t size, std::size_t limit, std::size_t budget, bool CComments,
+                          bool& Commented) {
     std::size_t depth = 0;
     std::size_t i = 0;
+    // Members so far of each open container, arrays marked `array`; one ':' per member at its
+    // object's level.
+    constexpr std::size_t array = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> members;
+    std::size_t cost = 0;
     while (i < size) {
         const char c = text[i++];
         switch (c) {
@@ -78,10 +86,18 @@ json_precheck_result walk(const char* text, std::size_t size, std::size_t limit,
         case '[':
         case '{':
             if (++depth > limit) return json_precheck_result::too_deep;
+            members.push_back(c == '[' ? array : 0);
             break;
         case ']':
         case '}':
             if (depth > 0) --depth;
+            if (!members.empty()) members.pop_back();
+            break;
+        case ':':
+            if (!members.empty() && members.back() != array) {
+                cost += members.back()++;
+                if (cost > budget) return json_precheck_result::too_wide;
+            }
             break;
         default:
             break;
@@ -94,11 +110,11 @@ json_precheck_result walk(const char* text, std::size_t size, std::size_t limit,
 
 // Both readings of "/*": a text passes only if it nests within the limit either way. They differ
 // only past a comment, so a text without one is walked once.
-json_precheck_result json_precheck(const char* text, std::size_t size, std::size_t limit) {
+json_precheck_result json_precheck(const char* text, std::size_t size, std::size_t limit, std::size_t member_budget) {
     bool commented = false;
-    const json_precheck_result parsed = walk(text, size, limit, false, commented);
+    const json_precheck_result parsed = walk(text, size, limit, member_budget, false, commented);
     if (parsed != json_precheck_result::ok || !commented) return parsed;
-    return walk(text, size, limit, true, commented);
+    return walk(text, size, limit, member_budget, true, commented);
 }
 
 }  // namespace qx

@@ -973,6 +973,9 @@ void json_serializer::load(const char* data, std::size_t size) {
     case json_precheck_result::octal_escape:
         error.reset(g_error_new(JSON_PARSER_ERROR, JSON_PARSER_ERROR_PARSE, "JSON string with an octal escape"));
         qxls_exception::throw_exception(error.get(), false, QX_FILE, line_load_parse);
+    case json_precheck_result::too_wide:
+        error.reset(g_error_new(JSON_PARSER_ERROR, JSON_PARSER_ERROR_PARSE, "JSON objects with too many members"));
+        qxls_exception::throw_exception(error.get(), false, QX_FILE, line_load_parse);
     }
     // A new document invalidates a reader over the old one.
     if (archive_.reader_ != nullptr) g_object_unref(std::exchange(archive_.reader_, nullptr));

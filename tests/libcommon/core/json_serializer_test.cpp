@@ -241,6 +241,51 @@ TEST(json_serializer, a_comment_closed_by_a_lone_slash_hides_no_brackets) {
     EXPECT_THROW(json_serializer().load("{\"a\": 1 /* x / */}"), qxls_exception);
 }
 
+// The parser finds a repeated member name by walking the object's members, so objects are held to
+// a budget of n * n / 2 steps in all: 50,000 names and 50,000 repeats of the last would cost it
+// seconds. A console's log of 10,000 ids still loads.
+TEST(json_serializer, objects_are_held_to_the_parsers_member_budget) {
+    const auto object_of = [](std::size_t Distinct, std::size_t Repeats) {
+        std::string text = "{";
+        for (std::size_t i = 0; i < Distinct; ++i) text += "\"a" + std::to_string(i) + "\":0,";
+        for (std::size_t i = 0; i < Repeats; ++i) text += "\"a" + std::to_string(Distinct - 1) + "\":0,";
+        text += "\"z\":0}";
+        return text;
+    };
+    std::string records = "[";
+    for (int i = 0; i < 2000; ++i) records += (i ? "," : "") + object_of(20, 0);
+    records += "]";
+    const struct {
+        const char* name;
+        std::string text;
+        json_precheck_result result;
+    } cases[] = {
+        {"10,000 members", object_of(10000, 0), json_precheck_result::ok},
+        {"2,000 records of 21 members", records, json_precheck_result::ok},
+        {"12,000 members", object_of(12000, 0), json_precheck_result::too_wide},
+        {"repeats", object_of(50000, 50000), json_precheck_result::too_wide},
+        {"repeats inside an array", "[" + object_of(8000, 8000) + "]", json_precheck_result::too_wide},
+        {"colons in strings and comments", "{\"a\":\"" + std::string(20000, ':') + "\" /" + std::string(20000, ':') + "/}",
+         json_precheck_result::ok},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(json_precheck(c.text.data(), c.text.size()), c.result);
+        json_serializer s;
+        if (c.result == json_precheck_result::ok) {
+            EXPECT_NO_THROW(s.load(c.text));
+            continue;
+        }
+        try {
+            s.load(c.text);
+            ADD_FAILURE() << "loaded";
+        } catch (const qxls_exception& e) {
+            EXPECT_EQ(e.code(), 1);
+            EXPECT_EQ(std::string(e.what()).rfind("JSON objects with too many members", 0), 0u) << e.what();
+        }
+    }
+}
+
 // Loading Text fails with code 1 and Message, at the load's parse line.
 void expect_refused_at_load(const std::string& Text, const std::string& Message) {
     SCOPED_TRACE(Text.substr(0, 24));
