@@ -396,19 +396,43 @@ std::vector<database_pq::value_format> database_pq::bind_params(sql_param&& para
 }
 
 database_pq::prepared_sql database_pq::prepare_sql(sql_param&& params, const std::string& sql) {
-    prepared_sql prepared{sql, bind_params(std::move(params))};
-    auto& [text, values] = prepared;
-    int number = 1;
-    for (auto it = values.begin(); it != values.end();) {
-        std::string placeholder = '#' + it->name + '#';
-        std::size_t pos = text.find(placeholder);
-        if (pos == std::string::npos) {
-            it = values.erase(it);
-            continue;
+    std::vector<value_format> values = bind_params(std::move(params));
+    // One pass over the text (a filter can bring many thousands of parameters): the first
+    // "#name#" of each value, names matched whole.
+    std::unordered_map<std::string_view, std::size_t> index;
+    for (std::size_t i = 0; i < values.size(); ++i) index.emplace(values[i].name, i);
+    constexpr std::size_t unused = std::string::npos;
+    std::vector<std::size_t> at(values.size(), unused);
+    for (std::size_t pos = sql.find('#'); pos != std::string::npos;) {
+        const std::size_t close = sql.find('#', pos + 1);
+        if (close == std::string::npos) break;
+        const auto it = index.find(std::string_view(sql).substr(pos + 1, close - pos - 1));
+        if (it != index.end() && at[it->second] == unused) {
+            at[it->second] = pos;
+            pos = sql.find('#', close + 1);
+        } else {
+            // The closing '#' may open the next name.
+            pos = close;
         }
-        text.replace(pos, placeholder.size(), '$' + std::to_string(number++));
-        ++it;
     }
+    // Numbered in the values' order; the unused ones are dropped.
+    prepared_sql prepared;
+    auto& [text, kept] = prepared;
+    std::vector<std::pair<std::size_t, std::size_t>> spots;  // position, value
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (at[i] == unused) continue;
+        spots.emplace_back(at[i], kept.size());
+        kept.push_back(std::move(values[i]));
+    }
+    std::sort(spots.begin(), spots.end());
+    text.reserve(sql.size());
+    std::size_t from = 0;
+    for (const auto& [pos, number] : spots) {
+        text.append(sql, from, pos - from);
+        text += '$' + std::to_string(number + 1);
+        from = pos + kept[number].name.size() + 2;
+    }
+    text.append(sql, from, std::string::npos);
     return prepared;
 }
 

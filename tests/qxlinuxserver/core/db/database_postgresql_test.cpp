@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <unordered_map>
 #include <thread>
 #include <vector>
 
@@ -176,6 +177,31 @@ TEST(database_pq_text, prepare_sql_numbers_used_parameters_in_map_order) {
     auto [none, empty] = database_pq::prepare_sql(sql_param{}, "SELECT #a#;");
     EXPECT_EQ(none, "SELECT #a#;");
     EXPECT_TRUE(empty.empty());
+    // A '#' that closes no known name may open the next one.
+    auto [stray, found] = database_pq::prepare_sql(sql_param{{"a", 1}}, "SELECT '#x' || #a#;");
+    EXPECT_EQ(stray, "SELECT '#x' || $1;");
+    EXPECT_EQ(found.size(), 1u);
+}
+
+// A filter of many conditions: every value numbered by the map's order, whatever its place.
+TEST(database_pq_text, prepare_sql_takes_many_parameters) {
+    sql_param params;
+    std::string sql = "SELECT 1 WHERE";
+    constexpr int count = 20000;
+    for (int i = count - 1; i >= 0; --i) {
+        params["param_" + std::to_string(i)] = static_cast<long>(i);
+        sql += std::string(i == count - 1 ? " " : " OR ") + "id = #param_" + std::to_string(i) + "#";
+    }
+    std::unordered_map<std::string, std::size_t> number;
+    for (const auto& [name, value] : params) number.emplace(name, number.size() + 1);
+    std::string expected = "SELECT 1 WHERE";
+    for (int i = count - 1; i >= 0; --i)
+        expected += std::string(i == count - 1 ? " " : " OR ") + "id = $" +
+                    std::to_string(number.at("param_" + std::to_string(i)));
+    auto [text, values] = database_pq::prepare_sql(sql_param(params), sql);
+    EXPECT_EQ(text, expected);
+    ASSERT_EQ(values.size(), static_cast<std::size_t>(count));
+    for (const auto& v : values) EXPECT_EQ(v.string, v.name.substr(6)) << v.name;
 }
 
 // ---------------------------------------------------------------------------------------------
