@@ -146,7 +146,11 @@ manager::response_ptr manager_console::exe_template(manager::request_ptr Request
                                       std::to_string(lIds.back()) + "]");
         auto lMessage = pattern_mail();
         lMessage->data.records << storage_row::transform::to_message<agent::pattern>(lTemplate);
-        send_mail_aw(lStation, lMessage);
+        // A refused mail is reported with the workstation it missed: the binding stays stored.
+        checks::mail_batch lMail;
+        lMail.add("workstation " + std::to_string(lAwId),
+                  [this, lStation, lMessage] { send_mail_aw(lStation, lMessage); });
+        lMail.run_all();
         return smart_builder::shared(manager::response().statuscode(0));
     }
 

@@ -206,6 +206,21 @@ TEST_P(template_test, binding_checks_every_id_and_tells_the_workstation_after_th
     EXPECT_EQ(bound(ws1_.aw), std::vector<long long>{ids_[0]});
 }
 
+// The binding is committed before the mail: a refused mail answers 13 naming the workstation it
+// missed, so the console can tell it from a refused change.
+TEST_P(template_test, a_refused_binding_mail_names_the_workstation) {
+    const bytes refused = ws1_.id;
+    *rig_->refuse = [refused](const bytes& Station) { return Station == refused; };
+    const auto reply =
+        rig_->run(R"({"action":124,"data":{"awId":)" + std::to_string(ws1_.aw) + R"(,"ids":)" + ids({ids_[0]}) + "}}");
+    *rig_->refuse = nullptr;
+    EXPECT_EQ(error_code(reply), 13);
+    EXPECT_NE(reply->error.from.get().find("workstation " + std::to_string(ws1_.aw)), std::string::npos)
+        << reply->error.from.get();
+    const auto bound = rig_->run(R"({"action":291,"data":{"ids":[)" + std::to_string(ws1_.aw) + "]}}");
+    EXPECT_EQ(template_ids(bound->data), std::vector<long long>{ids_[0]});
+}
+
 // Two bindings of one workstation at once: the template it is told of last is the one bound last.
 TEST_P(template_test, a_workstation_is_told_the_binding_stored_last) {
     const auto bind = [&](long long Id) {
