@@ -167,6 +167,10 @@ protected:
     manager_kparam cache_kparam_ QX_GUARDED_BY(lock_kparam_);
     auth_pass symmkey_pass_;  // set by run before the channel starts, read-only afterwards
     qx::mutex lock_symm_keys_;
+    // Held by a key store from its transaction to its last cache step, so two stores of one
+    // administrator finish in the order they commit (a late one would forget the records of the
+    // newer key's frames). Taken before the store's transaction and lock_symm_keys_.
+    qx::mutex lock_key_store_;
     qx::mutex lock_kparam_;
     // Filled by the constructor, read without a lock afterwards.
     actions actions_;

@@ -48,6 +48,7 @@ void manager_console::authid_data(const bytes& Id, authid_type Type, bytes& Key)
         Key = lFound != cache_symm_keys_.end() ? lFound->second : lRow.symmkey();
         return;
     }
+    qx::lock_guard lStoring(lock_key_store_);
     int lChanged = 0;
     {
         trans_guard lGuard(entities());

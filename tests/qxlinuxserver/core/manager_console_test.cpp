@@ -4,6 +4,8 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -419,6 +421,51 @@ TEST_P(console_test, a_reset_while_a_resumed_frame_is_checked_lets_no_replay_thr
     hook->after_select = [&] { c.authid_reset(id(), key_); };
     EXPECT_EQ(error_code(dispatch(c, std::make_shared<qx::manager_context>(*recorded))), 7);
     EXPECT_FALSE(hook->after_select);
+    EXPECT_EQ(c.runs.load(), 1);
+}
+
+// Two handshakes of one administrator store their keys at once. The second commits its key and
+// a command runs under it while the first is between its commit and its cache steps: the first's
+// late steps must not forget the record of that command, or its replay would run again.
+TEST_P(console_test, a_key_store_finishing_late_keeps_the_newer_keys_records) {
+    const backend b = GetParam();
+    std::unique_ptr<qx::test::pg_database> pg;
+    if (b.connector != "sqlite") pg = std::make_unique<qx::test::pg_database>("qx_console_stores");
+    auto owned = std::make_unique<qx::test::hooked_database>(
+        qx::test::hooked_database::backend(b.connector, pg ? pg->uri() : stores_->dir.file("stores.sqlite")));
+    qx::test::hooked_database* hook = owned.get();
+    auto entities = std::make_shared<qx::entities_db>(std::move(owned));
+    entities->open();
+    entities->load_ddl_file(qx::test::source_dir() + "/" + b.ddl + "/entities.sql");
+    qx::tool_modes::import_admin(entities, "admin", admin_.kkp, admin_.station.kparam);
+    qx::console_services s = services_of(*stores_);
+    s.entities = [entities] { return entities; };
+    probe_console c(std::move(s));
+    c.run(console_pass, {});
+
+    const bytes older = qx_test::make_session_key(console_pass);
+    const bytes newer = qx_test::make_session_key(console_pass);
+    auto command = frame(newer, R"({"action":1,"actionId":"n"})");
+    command->IdStation = id();
+    std::promise<long> first_run;
+    std::thread second;
+    hook->after_commit = [&] {
+        second = std::thread([&] {
+            bytes k = newer;
+            c.authid_data(id(), qx::e_symmkey, k);
+            first_run.set_value(error_code(dispatch(c, std::make_shared<qx::manager_context>(*command))));
+        });
+        // Where stores are ordered the second waits for this one to finish: a bound, not a race.
+        first_run.get_future().wait_for(std::chrono::seconds(2));
+    };
+    bytes k = older;
+    c.authid_data(id(), qx::e_symmkey, k);
+    second.join();
+    EXPECT_EQ(stored_key(*entities, id()), newer);
+    EXPECT_EQ(c.runs.load(), 1);
+    auto replay = std::make_shared<qx::manager_context>(*command);
+    replay->Resumed = true;
+    EXPECT_EQ(error_code(dispatch(c, replay)), 7);
     EXPECT_EQ(c.runs.load(), 1);
 }
 
