@@ -172,7 +172,7 @@ void message_queue_agents::agent_worker(const agent_context_ptr& Context) {
         authid_reset(c.IdStation, c.Key);
         fail(exception_codes::hash_mismatch, __LINE__);
     }
-    const bool shared = is_default_station(c.IdStation);
+    const bool shared = is_shared_station(c.IdStation);
     // A resent request on a new connection of the default station claims its reply; another
     // agent's body under a request id it has seen go by claims nothing.
     if (shared && !claim_request(c.Key, c.MessageId, c.Hash)) fail(exception_codes::access_denied, __LINE__);
@@ -235,7 +235,7 @@ int message_queue_agents::mail_worker(action_mail Action, const agent_context_pt
             log->write("agent_queue: station id %s", lexical_cast<std::string>(c.IdStation, true));
             // The default station's outbox serves every unenrolled agent: a connection gets only
             // the answers to its own requests.
-            message_storage_ptr row = is_default_station(c.IdStation)
+            message_storage_ptr row = is_shared_station(c.IdStation)
                                           ? parts_.messages->pop_mail(c.IdStation, requests_of(c.Key))
                                           : parts_.messages->pop_mail(c.IdStation);
             if (!row) return 0;
@@ -300,9 +300,17 @@ bool message_queue_agents::is_default_station(const station_id& Id, bool Refresh
     qx::lock_guard lock(default_lock_);
     if (Refresh || default_id_.empty()) {
         auto row = parts_.entities->select(db_select::auth().username(default_user));
-        default_id_ = row ? row->kkpid() : bytes{};
+        bytes found = row ? row->kkpid() : bytes{};
+        if (!default_id_.empty() && found != default_id_) retired_defaults_.insert(default_id_);
+        default_id_ = std::move(found);
     }
     return !default_id_.empty() && default_id_ == Id;
+}
+
+bool message_queue_agents::is_shared_station(const station_id& Id) {
+    if (is_default_station(Id)) return true;
+    qx::lock_guard lock(default_lock_);
+    return retired_defaults_.count(Id) != 0;
 }
 
 void message_queue_agents::authid_data(const station_id& Id, authid_type Type, bytes& Key) {

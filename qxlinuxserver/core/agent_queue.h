@@ -83,6 +83,9 @@ public:
     // handshake: the tool mode that renews the container may have run meanwhile); otherwise the
     // id read last is used, looked up until found.
     bool is_default_station(const station_id& Id, bool Refresh = false);
+    // The default station or one that was it earlier in this process: connections still open on
+    // a renewed container's predecessor share its outbox as before.
+    bool is_shared_station(const station_id& Id);
 
 private:
     struct retry_state {
@@ -128,6 +131,7 @@ private:
 
     qx::mutex default_lock_;
     bytes default_id_ QX_GUARDED_BY(default_lock_);  // empty until found
+    std::set<bytes> retired_defaults_ QX_GUARDED_BY(default_lock_);  // earlier default ids
 
     replay_window window_;
 

@@ -394,6 +394,34 @@ TEST_P(agent_queue_test, a_renewed_default_container_is_the_default_station_at_o
     EXPECT_EQ(m->body, "reply:after");
 }
 
+// Connections still open on the container a renewal replaced keep getting only the replies to
+// their own requests: once the renewal is seen, the old id is not taken for an ordinary station.
+TEST_P(agent_queue_test, connections_on_a_replaced_default_container_keep_their_own_replies) {
+    insert_agents_account();
+    start();
+    auto a = connect(agents_account());
+    auto b = connect(agents_account());
+    ASSERT_TRUE(b->send_message("enrol b").preserved);
+    ASSERT_TRUE(eventually([&] { return b->request_mail().has_value(); }));
+    ASSERT_TRUE(a->send_message("enrol a").preserved);
+    ASSERT_TRUE(eventually([&] { return a->request_mail().has_value(); }));
+    const station renewed = qx_channel::make_station("renewed agents password");
+    storage_row::auth row;
+    row.kkp(renewed.key.kkp).kkpid(renewed.key.id).kparam(renewed.kparam).publickey(bytes());
+    db_update::auth renew;
+    renew.username(row);
+    renew.params()["userName"] = std::string(message_queue_agents::default_user);
+    ASSERT_EQ(entities_->update(std::move(renew)), 1);
+    // Any handshake looks the default container up again.
+    EXPECT_TRUE(connect(agent_a())->send_message("after the renewal").preserved);
+    const auto mail_a = a->request_mail();
+    ASSERT_TRUE(mail_a);
+    EXPECT_EQ(mail_a->body, "reply:enrol a");
+    const auto mail_b = b->request_mail();
+    ASSERT_TRUE(mail_b);
+    EXPECT_EQ(mail_b->body, "reply:enrol b");
+}
+
 // Past the replay window's count its oldest messages would pass as new on a connection that
 // resumed the key: the key stops being offered, and a connection that resumed it earlier is
 // served no more, while the agent's own connection goes on.
