@@ -190,6 +190,17 @@ protected:
         entities_->insert(db_insert::user().create(
             storage_row::user().username("!Agents").livestatus(3).rectype(3).awid(aw).authid(auth)));
     }
+    // A new container for "!Agents", as `qxlsd -k FILE -w` writes it while the server runs.
+    station renew_default_container() {
+        const station renewed = qx_channel::make_station("renewed agents password");
+        storage_row::auth row;
+        row.kkp(renewed.key.kkp).kkpid(renewed.key.id).kparam(renewed.kparam).publickey(bytes());
+        db_update::auth renew;
+        renew.username(row);
+        renew.params()["userName"] = std::string(message_queue_agents::default_user);
+        EXPECT_EQ(entities_->update(std::move(renew)), 1);
+        return renewed;
+    }
 
     void start() {
         pool_ = std::make_shared<thread_pool>();
@@ -379,13 +390,7 @@ TEST_P(agent_queue_test, a_renewed_default_container_is_the_default_station_at_o
     insert_agents_account();
     start();
     EXPECT_TRUE(connect(agents_account())->send_message("before").preserved);
-    const station renewed = qx_channel::make_station("renewed agents password");
-    storage_row::auth row;
-    row.kkp(renewed.key.kkp).kkpid(renewed.key.id).kparam(renewed.kparam).publickey(bytes());
-    db_update::auth renew;
-    renew.username(row);
-    renew.params()["userName"] = std::string(message_queue_agents::default_user);
-    ASSERT_EQ(entities_->update(std::move(renew)), 1);
+    const station renewed = renew_default_container();
     auto s = connect(renewed);
     EXPECT_TRUE(s->send_message("after").preserved);
     EXPECT_TRUE(stored_session_key(renewed).empty());
@@ -405,13 +410,7 @@ TEST_P(agent_queue_test, connections_on_a_replaced_default_container_keep_their_
     ASSERT_TRUE(eventually([&] { return b->request_mail().has_value(); }));
     ASSERT_TRUE(a->send_message("enrol a").preserved);
     ASSERT_TRUE(eventually([&] { return a->request_mail().has_value(); }));
-    const station renewed = qx_channel::make_station("renewed agents password");
-    storage_row::auth row;
-    row.kkp(renewed.key.kkp).kkpid(renewed.key.id).kparam(renewed.kparam).publickey(bytes());
-    db_update::auth renew;
-    renew.username(row);
-    renew.params()["userName"] = std::string(message_queue_agents::default_user);
-    ASSERT_EQ(entities_->update(std::move(renew)), 1);
+    renew_default_container();
     // Any handshake looks the default container up again.
     EXPECT_TRUE(connect(agent_a())->send_message("after the renewal").preserved);
     const auto mail_a = a->request_mail();

@@ -215,6 +215,31 @@ protected:
     }
     const bytes& id() const { return admin_.station.key.id; }
 
+    // A console over an entity store of its own that runs callbacks at chosen points.
+    struct hooked_console {
+        std::unique_ptr<qx::test::pg_database> pg;
+        qx::test::hooked_database* hook = nullptr;
+        std::shared_ptr<qx::entities_db> entities;
+        std::unique_ptr<probe_console> console;
+    };
+    hooked_console make_hooked_console(const std::string& Name) {
+        const backend b = GetParam();
+        hooked_console h;
+        if (b.connector != "sqlite") h.pg = std::make_unique<qx::test::pg_database>(Name);
+        auto owned = std::make_unique<qx::test::hooked_database>(
+            qx::test::hooked_database::backend(b.connector, h.pg ? h.pg->uri() : stores_->dir.file(Name + ".sqlite")));
+        h.hook = owned.get();
+        h.entities = std::make_shared<qx::entities_db>(std::move(owned));
+        h.entities->open();
+        h.entities->load_ddl_file(qx::test::source_dir() + "/" + b.ddl + "/entities.sql");
+        qx::tool_modes::import_admin(h.entities, "admin", admin_.kkp, admin_.station.kparam);
+        qx::console_services s = services_of(*stores_);
+        s.entities = [e = h.entities] { return e; };
+        h.console = std::make_unique<probe_console>(std::move(s));
+        h.console->run(console_pass, {});
+        return h;
+    }
+
     std::unique_ptr<stores> stores_;
     admin_key admin_;
     std::unique_ptr<probe_console> console_;
@@ -396,20 +421,9 @@ TEST_P(console_test, a_resumed_connection_is_served_only_while_its_key_is_stored
 // A resumed connection pipelines a recorded frame and a spoilt one: the spoilt one's reset lands
 // after the recorded one read the stored key and before it was recorded. The replay is refused.
 TEST_P(console_test, a_reset_while_a_resumed_frame_is_checked_lets_no_replay_through) {
-    const backend b = GetParam();
-    std::unique_ptr<qx::test::pg_database> pg;
-    if (b.connector != "sqlite") pg = std::make_unique<qx::test::pg_database>("qx_console_hooked");
-    auto owned = std::make_unique<qx::test::hooked_database>(
-        qx::test::hooked_database::backend(b.connector, pg ? pg->uri() : stores_->dir.file("hooked.sqlite")));
-    qx::test::hooked_database* hook = owned.get();
-    auto entities = std::make_shared<qx::entities_db>(std::move(owned));
-    entities->open();
-    entities->load_ddl_file(qx::test::source_dir() + "/" + b.ddl + "/entities.sql");
-    qx::tool_modes::import_admin(entities, "admin", admin_.kkp, admin_.station.kparam);
-    qx::console_services s = services_of(*stores_);
-    s.entities = [entities] { return entities; };
-    probe_console c(std::move(s));
-    c.run(console_pass, {});
+    hooked_console h = make_hooked_console("qx_console_hooked");
+    qx::test::hooked_database* hook = h.hook;
+    probe_console& c = *h.console;
     bytes k = key_;
     c.authid_data(id(), qx::e_symmkey, k);
 
@@ -428,20 +442,9 @@ TEST_P(console_test, a_reset_while_a_resumed_frame_is_checked_lets_no_replay_thr
 // a command runs under it while the first is between its commit and its cache steps: the first's
 // late steps must not forget the record of that command, or its replay would run again.
 TEST_P(console_test, a_key_store_finishing_late_keeps_the_newer_keys_records) {
-    const backend b = GetParam();
-    std::unique_ptr<qx::test::pg_database> pg;
-    if (b.connector != "sqlite") pg = std::make_unique<qx::test::pg_database>("qx_console_stores");
-    auto owned = std::make_unique<qx::test::hooked_database>(
-        qx::test::hooked_database::backend(b.connector, pg ? pg->uri() : stores_->dir.file("stores.sqlite")));
-    qx::test::hooked_database* hook = owned.get();
-    auto entities = std::make_shared<qx::entities_db>(std::move(owned));
-    entities->open();
-    entities->load_ddl_file(qx::test::source_dir() + "/" + b.ddl + "/entities.sql");
-    qx::tool_modes::import_admin(entities, "admin", admin_.kkp, admin_.station.kparam);
-    qx::console_services s = services_of(*stores_);
-    s.entities = [entities] { return entities; };
-    probe_console c(std::move(s));
-    c.run(console_pass, {});
+    hooked_console h = make_hooked_console("qx_console_stores");
+    qx::test::hooked_database* hook = h.hook;
+    probe_console& c = *h.console;
 
     const bytes older = qx_test::make_session_key(console_pass);
     const bytes newer = qx_test::make_session_key(console_pass);
@@ -461,7 +464,7 @@ TEST_P(console_test, a_key_store_finishing_late_keeps_the_newer_keys_records) {
     bytes k = older;
     c.authid_data(id(), qx::e_symmkey, k);
     second.join();
-    EXPECT_EQ(stored_key(*entities, id()), newer);
+    EXPECT_EQ(stored_key(*h.entities, id()), newer);
     EXPECT_EQ(c.runs.load(), 1);
     auto replay = std::make_shared<qx::manager_context>(*command);
     replay->Resumed = true;
