@@ -103,8 +103,8 @@ std::vector<std::string> connection_secrets(const std::string& connection) {
     };
     if (std::size_t scheme = uri_scheme_length(connection)) {
         std::string_view uri(connection);
-        std::size_t end = uri.find_first_of("/?", scheme);
-        std::size_t at = uri.substr(0, end).find('@', scheme);
+        // libpq takes the credentials up to the first '@' before any '/' ('?' included).
+        std::size_t at = uri.substr(0, uri.find('/', scheme)).find('@', scheme);
         if (at != std::string_view::npos) {
             std::string_view user_info = uri.substr(scheme, at - scheme);
             std::size_t colon = user_info.find(':');
@@ -112,7 +112,7 @@ std::vector<std::string> connection_secrets(const std::string& connection) {
                 add(user_info.substr(colon + 1), true);
                 // A password holding an unescaped '@': libpq ends it at the first one and echoes
                 // the rest as the host, so each part up to the last '@' is secret too.
-                const std::size_t last = uri.substr(0, end).rfind('@');
+                const std::size_t last = uri.substr(0, uri.find_first_of("/?", at + 1)).rfind('@');
                 const std::size_t from = scheme + colon + 1;
                 if (last != at) add(uri.substr(from, last - from), true);
                 for (std::size_t pos = at + 1; pos < last;) {

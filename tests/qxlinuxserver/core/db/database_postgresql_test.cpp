@@ -481,6 +481,7 @@ TEST(database_pq_create, a_string_libpq_cannot_parse_is_not_echoed_with_its_pass
           "postgresql://qxtest@127.0.0.1:1/qx_pq_never?SSLPassword=top%zzsecret",
           "postgresql://qxtest:top@secret@127.0.0.1:1/qx_pq_never?connect_timeout=2",
           "postgresql://qxtest:a@b@secret@127.0.0.1:1/qx_pq_never?connect_timeout=2",
+          "postgresql://qxtest:top?%zzsecret@127.0.0.1:1/qx_pq_never",
           "host=127.0.0.1 port=1 passwordtopsecret", "host=127.0.0.1 port=1 password = 'top\\'secret' x"}) {
         database_pq db(connection);
         auto [code, text] = raised([&] { db.open(); });
