@@ -115,7 +115,11 @@ std::string socket_utils::format_address(const sockaddr* address, socklen_t leng
 }
 
 bytes socket_utils::dump_prefix(const bytes& data, std::size_t limit) {
-    return bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(data.size() < limit ? data.size() : limit));
+    return dump_prefix(data.data(), data.size(), limit);
+}
+
+bytes socket_utils::dump_prefix(const unsigned char* data, std::size_t size, std::size_t limit) {
+    return bytes(data, data + (size < limit ? size : limit));
 }
 
 std::optional<unsigned long> log_limiter::allow(clock::time_point Now) {

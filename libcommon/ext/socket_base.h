@@ -156,6 +156,7 @@ public:
     static std::string format_address(const sockaddr* address, socklen_t length);
     // The first bytes of Data for a log dump.
     static bytes dump_prefix(const bytes& data, std::size_t limit = max_dump);
+    static bytes dump_prefix(const unsigned char* data, std::size_t size, std::size_t limit = max_dump);
     static std::string get_hostname();
     static std::string get_domainname();
 };

@@ -1,7 +1,6 @@
 // The secure channel's handshake state machine, its receive buffer and the key-age registry.
 #include "libcommon/ext/socket_security.h"
 
-#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -187,9 +186,8 @@ void socket_security_async::write_command(handshake_stage Stage, bytes Payload) 
 
 void socket_security_async::bad_block(int Line) {
     // The dump is capped: a peer decides how much it sends.
-    const std::size_t shown = std::min(buffer_size(), socket_utils::max_dump);
-    const unsigned char* start = buffer_.data() + head_;
-    log_server::get_client()->write(bytes(start, start + shown), "socket: id %d buffer (%s:%d)", get_handle(),
+    log_server::get_client()->write(socket_utils::dump_prefix(buffer_.data() + head_, buffer_size()),
+                                    "socket: id %d buffer (%s:%d)", get_handle(),
                                     QX_FILE, Line);
     fail(exception_codes::undefined_behavior, Line);
 }
