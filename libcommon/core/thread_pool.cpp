@@ -249,6 +249,8 @@ struct thread_pool::core {
     bool take(item& out);
     bool has_work() const;
     bool spin() const;
+    // A few looks at the queue by a worker that has just run a task.
+    bool glance() const;
     // Sleeps until woken; true when a waker woke it, false when work queued meanwhile kept it up.
     bool park(parker& me, bool& looking);
     // A woken worker while another is awake: see watch().
@@ -411,6 +413,15 @@ bool thread_pool::core::spin() const {
     return false;
 }
 
+bool thread_pool::core::glance() const {
+    constexpr int rounds = 64;
+    for (int i = 0; i < rounds; ++i) {
+        if (has_work()) return true;
+        cpu_relax();
+    }
+    return false;
+}
+
 bool thread_pool::core::park(parker& me, bool& looking) {
     {
         qx::lock_guard<qx::mutex> lock(park_lock_);
@@ -445,7 +456,6 @@ bool thread_pool::core::watch() const {
     // busy with long tasks), and sleeps once the queue has stayed empty. While it watches it
     // counts as searching, so pushes wake nobody.
     constexpr auto interval = std::chrono::microseconds(100);
-    constexpr std::size_t backlog_limit = 32;
     constexpr int empty_looks = 10;
     std::size_t last = 0;
     bool first = true;
@@ -457,8 +467,9 @@ bool thread_pool::core::watch() const {
             empty = 0;
             const std::size_t r = read_pos.load(std::memory_order_acquire);
             const std::size_t w = write_pos.load(std::memory_order_acquire);
-            if ((!first && w - r > r - last) || w - r > backlog_limit ||
-                overflowing.load(std::memory_order_acquire) > 0)
+            // No bound on the backlog alone: on tasks that do next to nothing the feeder can
+            // outpace one taker, yet a second one only adds contention.
+            if ((!first && w - r > r - last) || overflowing.load(std::memory_order_acquire) > 0)
                 return true;
             last = r;
             first = false;
@@ -579,6 +590,9 @@ void thread_pool::core::worker_loop() {
             continue;
         }
         if (!looking) {
+            // Work that follows within a moment is taken without touching `searching`: pushes
+            // read it, so a worker that kept up with them would move its line twice a task.
+            if (glance()) continue;
             looking = true;
             searching.fetch_add(1, std::memory_order_seq_cst);
         }
