@@ -10,6 +10,7 @@
 #include <typeinfo>
 
 #include "libcommon/core/qxls_exception.h"
+#include "libcommon/ext/replay_window.h"
 #include "libcommon/ext/socket_base.h"
 #include "libcommon/os/qxlssyslog.h"
 
@@ -76,6 +77,9 @@ socket_async_agents::~socket_async_agents() {
 void socket_async_agents::init(const app_config_unit& Unit, pool_vantora_ptr Pool, agent_callback Agent, mail_callback Mail,
                                authid_callback Keys, const auth_pass& Password) {
     const channel_settings s = channel_settings::read(Unit);
+    // A key resumed past the replay window's age would take a message the window has forgotten
+    // as new.
+    if (s.limits.key_lifetime > replay_window::default_age) fail(exception_codes::undefined, __LINE__);
     callback_agent_ = std::move(Agent);
     callback_mail_ = std::move(Mail);
     callback_symmkey_ = std::move(Keys);

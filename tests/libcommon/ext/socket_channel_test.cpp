@@ -565,6 +565,20 @@ TEST(channel_concurrency, init_refuses_values_that_cannot_work) {
     EXPECT_NE(agents.local_port(), 0);
     agents.close();
     agents.close();
+    // An agents' key may not outlive the replay window's seven days; the console's records last
+    // as long as its key.
+    unit["keylifetime"] = 7 * 24 * 3600 + 1;
+    qx::socket_async_agents long_lived;
+    EXPECT_ANY_THROW(long_lived.init(unit, dh.pool, {}, {}, {}, server_pass));
+    long_lived.close();
+    qx::socket_async_manager manager;
+    manager.init(unit, dh.pool, {}, {}, server_pass);
+    manager.close();
+    unit["keylifetime"] = 7 * 24 * 3600;
+    qx::socket_async_agents week;
+    week.init(unit, dh.pool, {}, {}, {}, server_pass);
+    EXPECT_NE(week.local_port(), 0);
+    week.close();
 }
 
 // The authentication audit records, received on /dev/log of a private mount namespace.
