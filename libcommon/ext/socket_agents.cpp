@@ -23,14 +23,8 @@ namespace {
 }
 
 template <typename T>
-T get(const app_config_unit& Unit, const char* Key) {
-    return std::any_cast<T>(Unit.at(Key));
-}
-
-template <typename T>
-T get_or(const app_config_unit& Unit, const char* Key, T Default) {
-    const auto it = Unit.find(Key);
-    return it == Unit.end() ? Default : std::any_cast<T>(it->second);
+T get_or(const app_config_unit& Unit, std::string_view Section, const char* Key, T Default) {
+    return Unit.count(Key) == 0 ? Default : config_value<T>(Unit, Section, Key);
 }
 
 int port_of(const socket_async_ptr& Listener) {
@@ -44,21 +38,21 @@ int port_of(const socket_async_ptr& Listener) {
 
 }  // namespace
 
-channel_settings channel_settings::read(const app_config_unit& Unit) {
+channel_settings channel_settings::read(const app_config_unit& Unit, std::string_view Section) {
     channel_settings s;
-    s.pool_thread = get<int>(Unit, "pool_thread");
-    s.port = get<int>(Unit, "port");
-    s.interface = get<std::string>(Unit, "interface");
-    s.backlog = get<int>(Unit, "backlog");
-    s.ipv6 = get<bool>(Unit, "ipv6");
-    s.linger = get<int>(Unit, "linger");
-    s.rwbuffer = get<int>(Unit, "rwbuffer");
-    s.ctimeout = get<int>(Unit, "ctimeout");
+    s.pool_thread = config_value<int>(Unit, Section, "pool_thread");
+    s.port = config_value<int>(Unit, Section, "port");
+    s.interface = config_value<std::string>(Unit, Section, "interface");
+    s.backlog = config_value<int>(Unit, Section, "backlog");
+    s.ipv6 = config_value<bool>(Unit, Section, "ipv6");
+    s.linger = config_value<int>(Unit, Section, "linger");
+    s.rwbuffer = config_value<int>(Unit, Section, "rwbuffer");
+    s.ctimeout = config_value<int>(Unit, Section, "ctimeout");
     // A period of 0 would be announced to peers and would switch the idle sweep off.
     if (s.ctimeout < 1000 || s.ctimeout > 255999 || s.pool_thread < 1 || s.rwbuffer < 1)
         fail(exception_codes::undefined, __LINE__);
-    const int max_size = get_or<int>(Unit, "maxsize", static_cast<int>(channel_limits::default_max_size));
-    const int lifetime = get_or<int>(Unit, "keylifetime", static_cast<int>(channel_limits::default_key_lifetime));
+    const int max_size = get_or<int>(Unit, Section, "maxsize", static_cast<int>(channel_limits::default_max_size));
+    const int lifetime = get_or<int>(Unit, Section, "keylifetime", static_cast<int>(channel_limits::default_key_lifetime));
     if (max_size < 1 || lifetime < 0) fail(exception_codes::undefined, __LINE__);
     s.limits.max_size = static_cast<std::uint64_t>(max_size);
     s.limits.key_lifetime = std::chrono::seconds(lifetime);
@@ -76,7 +70,7 @@ socket_async_agents::~socket_async_agents() {
 
 void socket_async_agents::init(const app_config_unit& Unit, pool_vantora_ptr Pool, agent_callback Agent, mail_callback Mail,
                                authid_callback Keys, const auth_pass& Password) {
-    const channel_settings s = channel_settings::read(Unit);
+    const channel_settings s = channel_settings::read(Unit, "transport.agentsocket");
     // A key resumed past the replay window's age would take a message the window has forgotten
     // as new.
     if (s.limits.key_lifetime > replay_window::default_age) fail(exception_codes::undefined, __LINE__);

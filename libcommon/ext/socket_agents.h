@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "libcommon/core/app_config.h"
 #include "libcommon/core/qxbasetypes.h"
@@ -40,9 +41,10 @@ struct channel_settings {
     int ctimeout = 0;
     channel_limits limits;
 
-    // Reads the eight socket keys (a missing key or a foreign type fails as the section map does)
-    // and the optional "maxsize" and "keylifetime"; refuses values that cannot work.
-    static channel_settings read(const app_config_unit& Unit);
+    // Reads the eight socket keys and the optional "maxsize" and "keylifetime" of the section
+    // named Section (a missing key or a value of another kind fails naming both); refuses values
+    // that cannot work.
+    static channel_settings read(const app_config_unit& Unit, std::string_view Section);
 };
 
 class socket_async_agents : public transport {

@@ -45,7 +45,7 @@ socket_async_manager::~socket_async_manager() {
 
 void socket_async_manager::init(const app_config_unit& Unit, pool_vantora_ptr Pool, manager_callback Handler,
                                 authid_callback Keys, const auth_pass& Password) {
-    const channel_settings s = channel_settings::read(Unit);
+    const channel_settings s = channel_settings::read(Unit, "transport.managersocket");
     callback_manager_ = std::move(Handler);
     callback_symmkey_ = std::move(Keys);
     if (&unit_ != &Unit) unit_ = Unit;

@@ -131,6 +131,7 @@ struct settings {
     bool serverkey_empty = false;  // "serverkey": ""
     std::string pool_thread = "2";  // JSON text of core.pool_thread
     std::string policy_file;       // empty: the shipped starter policy
+    std::string console_extra;     // JSON members added to the console's section
     std::string entities_file;     // SQLite only; empty: the test's own
     std::vector<int> ignored;      // signals qxlsd starts with ignored
 };
@@ -203,7 +204,7 @@ protected:
                ", \"database\": " + database + ", \"events\": " + section("events") +
                ", \"transport\": {\"agentsocket\": " +
                port(set_.agents_active, agents_port_, ", \"database\": " + section("messages")) +
-               ", \"managersocket\": " + port(set_.console_active, console_port_, "") + "}}";
+               ", \"managersocket\": " + port(set_.console_active, console_port_, set_.console_extra) + "}}";
     }
 
     // Starts qxlsd with Args in its own namespace; its standard output and error go to a file.
@@ -1216,6 +1217,8 @@ TEST_P(daemon_sqlite_test, start_up_failures_end_with_status_1_and_a_reason) {
          "No such file or directory: " + dir_.file("none-100%%.json")},
         {"entities database cannot be opened", [&](settings& s) { s.entities_file = not_a_folder + "/entities.db"; },
          "Not a directory"},
+        {"console setting of the wrong kind", [](settings& s) { s.console_extra = ", \"rwbuffer\": \"10\""; },
+         "The key \"rwbuffer\" of the configuration section \"transport.managersocket\" must be a number, not a text"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
