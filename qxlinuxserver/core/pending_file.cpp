@@ -39,7 +39,13 @@ pending_file::pending_file(const std::string& Target) : target_(Target) {
         if (fd_ >= 0 || errno != EEXIST) break;
     }
     if (fd_ < 0) fail(errno, __LINE__);
-    if (::fchmod(fd_, 0600) != 0) fail(errno, __LINE__);
+    if (::fchmod(fd_, 0600) != 0) {
+        // The destructor does not run for a constructor that throws.
+        const int error = errno;
+        ::close(fd_);
+        ::unlink(temp_.c_str());
+        fail(error, __LINE__);
+    }
 }
 
 pending_file::~pending_file() {
