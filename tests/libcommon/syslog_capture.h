@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace qx_test {
 
 struct syslog_capture_result {
@@ -103,7 +105,8 @@ inline syslog_capture_result capture_syslog(const std::function<bool()>& Body, s
                 ++got;
             }
         });
-        if (!Body()) {
+        // A failed expectation inside the body is recorded in this process only.
+        if (!Body() || ::testing::Test::HasFailure()) {
             std::lock_guard lock(frames);
             detail::put_frame(w, "!body failed");
             ::_exit(3);

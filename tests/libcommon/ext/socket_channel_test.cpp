@@ -56,12 +56,13 @@ public:
     bytes read(std::size_t Size, std::chrono::milliseconds Limit = 5s) {
         return qx::socket_reader(socket_, 4096, Limit, Limit).read(cancel_, Size);
     }
-    // True once the server has closed the connection.
+    // True once the server has closed the connection (or it failed); false when it sent a byte or
+    // stayed silent for Limit.
     bool closed(std::chrono::milliseconds Limit = 5s) {
         try {
             return read(1, Limit).empty();
-        } catch (const std::exception&) {
-            return true;
+        } catch (const qx::qxls_exception& e) {
+            return !(e.kind() == qx::e_internal && e.code() == qx::exception_codes::undefined);
         }
     }
 private:
