@@ -68,6 +68,37 @@ bool is_utf8(std::string_view text) {
     return true;
 }
 
+// The parser's message quotes a string of the body with its escapes decoded, cut by bytes: it is
+// rebuilt as one line of valid UTF-8, fit for a reply and the log. A sequence cut short is dropped
+// (the text parsed is UTF-8, so only the cut leaves one); control bytes become \xNN.
+void clean_parse_message(GError* error) {
+    if (error == nullptr || error->message == nullptr) return;
+    static constexpr char digits[] = "0123456789abcdef";
+    const std::string_view text(error->message);
+    auto p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto end = p + text.size();
+    std::string out;
+    out.reserve(text.size());
+    while (p < end) {
+        if (*p >= 0x80) {
+            const std::size_t n = utf8_length(p, end);
+            if (n != 0) out.append(reinterpret_cast<const char*>(p), n);
+            p += n != 0 ? n : 1;
+            continue;
+        }
+        if (*p < 0x20 || *p == 0x7f) {
+            out += "\\x";
+            out += digits[*p >> 4];
+            out += digits[*p & 0xf];
+        } else {
+            out += static_cast<char>(*p);
+        }
+        ++p;
+    }
+    g_free(error->message);
+    error->message = g_strdup(out.c_str());
+}
+
 // Refuses (code 5) a text that is not valid UTF-8.
 void check_utf8(std::string_view text) {
     if (!is_utf8(text)) qxls_exception::throw_exception(e_internal, exception_codes::invalid_argument, false, QX_FILE, __LINE__);
@@ -981,8 +1012,10 @@ void json_serializer::load(const char* data, std::size_t size) {
     if (archive_.reader_ != nullptr) g_object_unref(std::exchange(archive_.reader_, nullptr));
     if (size > static_cast<std::size_t>(std::numeric_limits<gssize>::max()))
         qxls_exception::throw_exception(e_internal, exception_codes::undefined, false, QX_FILE, line_load_parse);
-    if (!json_parser_load_from_data(archive_.parser_, data, static_cast<gssize>(size), error.out()))
+    if (!json_parser_load_from_data(archive_.parser_, data, static_cast<gssize>(size), error.out())) {
+        clean_parse_message(error.get());
         qxls_exception::throw_exception(error.get(), false, QX_FILE, line_load_parse);
+    }
     JsonNode* root = json_parser_get_root(archive_.parser_);
     // Only white space: no document at all.
     if (root == nullptr)

@@ -1,7 +1,9 @@
 #include "libcommon/core/json_serializer.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -189,6 +191,44 @@ TEST(json_serializer, load_failures) {
             EXPECT_EQ(e.code(), 1);
             EXPECT_EQ(what.rfind(r.what_prefix, 0), 0u) << what;
             EXPECT_EQ(what.substr(what.size() - r.where.size()), r.where) << what;
+        }
+    }
+}
+
+// The parser's message quotes a string of the body, its escapes decoded and cut by bytes: what is
+// thrown is one line of valid UTF-8 without control bytes.
+TEST(json_serializer, load_failure_text_is_one_clean_line) {
+    std::string euros;
+    for (int i = 0; i < 30; ++i) euros += "\xE2\x82\xAC";
+    struct row {
+        std::string body;
+        std::string quoted;  // what the text must show of the body
+    };
+    const row rows[] = {
+        {"{\"" + euros + "\" \"x\"}", "\"\xE2\x82\xAC"},
+        {"{\"x" + euros + "\" \"x\"}", "\"x\xE2\x82\xAC"},
+        {"{\"xx" + euros + "\" \"x\"}", "\"xx\xE2\x82\xAC"},
+        {"{\"\\n[01/01/26 00:00:00.000][00001] x\" \"b\"}", "\"\\x0a[01/01/26 00:00:00.000][00001] x\""},
+        {"{\"a\\u001fb\\r\\t\x7f\" \"c\"}", "\"a\\x1fb\\x0d\\x09\\x7f\""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.body);
+        json_serializer s;
+        try {
+            s.load(r.body);
+            ADD_FAILURE() << "loaded";
+        } catch (const qxls_exception& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(e.code(), 1);
+            EXPECT_EQ(what.rfind("<data>:1:", 0), 0u) << what;
+            EXPECT_NE(what.find(": Parse error: unexpected string constant " + r.quoted), std::string::npos) << what;
+            EXPECT_TRUE(g_utf8_validate(what.c_str(), -1, nullptr)) << what;
+            EXPECT_TRUE(std::none_of(what.begin(), what.end(), [](char c) {
+                const auto u = static_cast<unsigned char>(c);
+                return u < 0x20 || u == 0x7f;
+            })) << what;
+            const std::string where = "(json_serializer.cpp:501)";
+            EXPECT_EQ(what.substr(what.size() - where.size()), where) << what;
         }
     }
 }

@@ -119,6 +119,8 @@ std::vector<station_case> station_cases() {
     const std::string ws9 = aw_line("ws9", "10.9.9.9", {0x59});
     std::vector<fields> many(101, reg("wsX", {0x5A}));
     std::string long_name(agent_station::max_name + 1, 'n');
+    std::string euros;
+    for (int i = 0; i < 30; ++i) euros += "\xE2\x82\xAC";
     return {
         // Dispatch and gates.
         {"unmapped action", id_ws1, R"({"action":1295})", C::action_not_found, {}, {}, "Internal:The action not found"},
@@ -127,6 +129,10 @@ std::vector<station_case> station_cases() {
         {"action as text", id_ws1, R"({"action":"1281"})", C::action_not_found},
         {"negative action", id_ws1, R"({"action":-1})", C::action_not_found},
         {"malformed body", id_ws1, "{\"action\":1281", C::undefined},
+        // The parser's message quotes the member name, cut by bytes: at pads 0 and 2 inside a "€".
+        {"malformed body quoting a cut character, pad 0", id_ws1, "{\"" + euros + "\" \"x\"}", C::undefined},
+        {"malformed body quoting a cut character, pad 1", id_ws1, "{\"x" + euros + "\" \"x\"}", C::undefined},
+        {"malformed body quoting a cut character, pad 2", id_ws1, "{\"xx" + euros + "\" \"x\"}", C::undefined},
         {"empty body", id_ws1, "", C::undefined},
         {"keep-alive", id_ws1, R"({"action":1281,"data":{"name":"x"}})", empty_ok},
         {"keep-alive of a new workstation's peer", id_ws2, R"({"action":1281})", empty_ok},
