@@ -205,10 +205,18 @@ void agent_station::handle(const message_storage_ptr& Message) {
     } catch (...) {
         lReply = error_reply();
     }
+    bytes lBody;
+    try {
+        lBody = message_factory::serialize(lReply);
+    } catch (...) {
+        // A reply that cannot be written (a stored text that is no UTF-8) still answers: code 1.
+        report_current_exception(QX_FILE, __LINE__);
+        lBody = message_factory::serialize(error_message(exception_codes::undefined, undefined_text));
+    }
     // The reply and the removal of the request commit together: a crash before that leaves the
     // request to be handled again at the next start, and the agent gets exactly one reply.
     const db_row_id lRequestRow = Message->id.get_dirty() ? Message->id.get() : 0;
-    if (!store_mail(station_id_, Message->message_id.get(), message_factory::serialize(lReply), lRequestRow))
+    if (!store_mail(station_id_, Message->message_id.get(), std::move(lBody), lRequestRow))
         lLog->write("agent_station: %s was answered before", lId);
 }
 
