@@ -108,6 +108,18 @@ TEST_F(logger_test, members_follow_the_head_in_streaming_order) {
     EXPECT_EQ(action_id::name(), action_id_key);
 }
 
+// JSON-GLib's generator leaves 0x1f raw, which no JSON reader takes.
+TEST_F(logger_test, control_characters_are_escaped_in_the_record) {
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {std::string("a\x1f" "b"), "{\"ACTION\":\"a\\u001fb\"}"},
+        {std::string("\x1f\x1f"), "{\"ACTION\":\"\\u001f\\u001f\"}"},
+        {std::string("a\nb\x01\x7f"), "{\"ACTION\":\"a\\nb\\u0001\\u007f\"}"},
+    };
+    for (const auto& row : table) test_logger::info() << action{row.first};
+    ASSERT_EQ(capture_writer::records.size(), table.size());
+    for (std::size_t i = 0; i < table.size(); ++i) EXPECT_EQ(capture_writer::records[i].second, table[i].second);
+}
+
 TEST_F(logger_test, action_type_texts) {
     const char* names[] = {"qxauth", "qxres", "qxses", "qxmgr", "qxacl", "qxkey", "qxconf", "qxproc"};
     for (int i = 0; i < 8; ++i) EXPECT_EQ(stringify(static_cast<action_type>(i)), names[i]);
