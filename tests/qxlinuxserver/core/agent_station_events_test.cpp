@@ -132,8 +132,12 @@ TEST_P(agent_station_events_test, dictionaries) { run(dictionary_cases()); }
 // A reply that cannot be written still answers: a dictionary text that is no UTF-8 (SQLite keeps
 // it; PostgreSQL refuses it at the insert) gives the failure alone, code 1.
 TEST_P(agent_station_events_test, a_reply_that_cannot_be_written_answers_code_1) {
-    if (GetParam().name != "sqlite") GTEST_SKIP() << "PostgreSQL stores only UTF-8";
     reset();
+    if (GetParam().name != "sqlite") {
+        EXPECT_ANY_THROW(entities_->execute(
+            "UPDATE dictionary_msg SET MsgMessage = convert_from('\\x6372e282'::bytea, 'UTF8') WHERE MsgID = 5;"));
+        return;
+    }
     entities_->execute("UPDATE dictionary_msg SET MsgMessage = CAST(X'6372E282' AS TEXT) WHERE MsgID = 5;");
     EXPECT_EQ(send('A', request(7)), "{\"error\":{\"code\":1,\"from\":\"Exception:Undefined exception\"}}");
 }
