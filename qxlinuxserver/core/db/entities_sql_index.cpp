@@ -153,9 +153,9 @@ struct statement {
 };
 
 // One entry per statement, both dialects side by side.
-// An event's creation time on PostgreSQL, from the text parameter between the two parts: NULL
-// for a text that is no time stamp, a day past its month's end or year 0 among them (a cast of
-// those would fail the whole insert). Each test sits in a CASE arm of its own, so planning with
+// A time stamp that a peer sends, on PostgreSQL, from the text parameter between the two parts:
+// NULL for a text that is no time stamp, a day past its month's end or year 0 among them (a cast
+// of those would fail the whole statement). Each test sits in a CASE arm of its own, so planning with
 // the parameter's value folds no cast that the test before it has not passed.
 #define QX_PQ_CREATED                                                                              \
     "(SELECT CASE WHEN d ~ '^(?!0000)[0-9]{4}-(0[1-9]|1[0-2])-(0[1-9]|[12][0-9]|3[01])([ T]([01][0-9]|" \
@@ -418,14 +418,16 @@ constexpr statement statements[] = {
      " FROM users WHERE UserBlocked = FALSE AND UserIsDelete = 0 AND UserID IN(:InList);",
      "SELECT " QX_USER_COLS
      " FROM users WHERE UserBlocked = FALSE AND UserIsDelete = FALSE AND UserID IN(#InList#);"},
+    // The key-container dates as the agent sends them: SQLite keeps the text, PostgreSQL the time
+    // stamp it reads or NULL (QX_PQ_CREATED).
     {sql_index::insert_users,
      "INSERT INTO users (UserName, UserLiveStatus, UserRecType, AwID, AuthId, UserCreateKKPDate, "
      "UserExpiresKKPDate, UserCreateDate, UserChangeDate) VALUES ( :userName, :liveStatus, "
      ":recType, :awId, :authId, :createKKPDate, :expiresKKPDate, " QX_SQ_NOW ", " QX_SQ_NOW ");",
      "INSERT INTO users (UserName, UserLiveStatus, UserRecType, AwID, AuthId, UserCreateKKPDate, "
      "UserExpiresKKPDate, UserCreateDate, UserChangeDate) VALUES ( #userName#, #liveStatus#, "
-     "#recType#, #awId#, #authId#, #createKKPDate#, #expiresKKPDate#, NOW(), NOW()) RETURNING "
-     "UserID;"},
+     "#recType#, #awId#, #authId#, " QX_PQ_CREATED "#createKKPDate#" QX_PQ_CREATED_END ", "
+     QX_PQ_CREATED "#expiresKKPDate#" QX_PQ_CREATED_END ", NOW(), NOW()) RETURNING UserID;"},
     {sql_index::insert_users_short,
      "INSERT INTO users (UserName, UserLiveStatus, UserRecType, AwID, AuthId, UserCreateDate, "
      "UserChangeDate) VALUES ( :userName, :liveStatus, :recType, :awId, :authId, " QX_SQ_NOW
@@ -445,9 +447,9 @@ constexpr statement statements[] = {
     {sql_index::update_user,
      "UPDATE users SET UserCreateKKPDate = :createKKPDate, UserExpiresKKPDate = :expiresKKPDate, "
      "UserLiveStatus = :liveStatus, UserChangeDate = " QX_SQ_NOW " WHERE UserID = :id;",
-     "UPDATE users SET UserCreateKKPDate = #createKKPDate#, UserExpiresKKPDate = "
-     "#expiresKKPDate#, UserLiveStatus = #liveStatus#, UserChangeDate = LOCALTIMESTAMP WHERE "
-     "UserID = #id#;"},
+     "UPDATE users SET UserCreateKKPDate = " QX_PQ_CREATED "#createKKPDate#" QX_PQ_CREATED_END
+     ", UserExpiresKKPDate = " QX_PQ_CREATED "#expiresKKPDate#" QX_PQ_CREATED_END
+     ", UserLiveStatus = #liveStatus#, UserChangeDate = LOCALTIMESTAMP WHERE UserID = #id#;"},
 
     // The enrolment checks of agent stations.
     {sql_index::select_aw_station,
@@ -1013,11 +1015,13 @@ constexpr statement statements[] = {
      QX_SQ_PAGE ";",
      "SELECT " QX_NOTIFY_COLS ", COUNT(*) OVER() AS totalCount FROM aws_events ORDER BY AweId "
      QX_PQ_PAGE ";"},
+    // A console's date: kept as text on SQLite, read as QX_PQ_CREATED reads it on PostgreSQL.
     {sql_index::insert_notify,
      "INSERT INTO aws_events (AweDescription, AweTitle, AweMessage, AweSeverity, AweCreateDate) "
      "VALUES(:description, :title, :text, :severity, :createDate );",
      "INSERT INTO aws_events (AweDescription, AweTitle, AweMessage, AweSeverity, AweCreateDate) "
-     "VALUES(#description#, #title#, #text#, #severity#, #createDate# ) RETURNING AweId;"},
+     "VALUES(#description#, #title#, #text#, #severity#, " QX_PQ_CREATED "#createDate#" QX_PQ_CREATED_END
+     " ) RETURNING AweId;"},
 
     // What agents report: resources, their keys and events, each reached through the row that
     // the sending station holds (by id), never through every row that shares a uuid.

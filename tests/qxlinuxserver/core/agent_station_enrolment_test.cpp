@@ -367,6 +367,27 @@ TEST_P(agent_station_test, user_enrolment_sent_again_for_a_blocked_user_is_refus
     EXPECT_EQ(r.reply->error.code.get(), exception_codes::user_reg) << r.body;
 }
 
+// Key-container dates are taken as sent: one that is no time stamp fails neither the enrolment
+// nor the update.
+TEST_P(agent_station_test, a_key_container_date_that_is_no_time_stamp_is_accepted) {
+    for (const std::string& date : {std::string("31.12.2025"), std::string("never"), std::string("2025-02-30T00:00:00")}) {
+        for (const auto& [key, body] :
+             std::vector<std::pair<std::string, std::string>>{
+                 {"1282 created", request(1282, {with(user("zed", {0x61}), "createKKPDate", q(date))})},
+                 {"1282 expires", request(1282, {with(user("zed", {0x61}), "expiresKKPDate", q(date))})},
+                 {"1285 created", request(1285, {with(upd("alice", {0x71}), "createKKPDate", q(date))})},
+                 {"1285 expires", request(1285, {with(upd("alice", {0x71}), "expiresKKPDate", q(date))})}}) {
+            SCOPED_TRACE(key + " " + date);
+            stores_->reset();
+            auto station = stores_->station(id_ws1);
+            const run_result r = stores_->run(*station, body);
+            ASSERT_EQ(r.outbox_rows, 1);
+            std::string why;
+            EXPECT_TRUE(reply_is(r, ok, "", why)) << why;
+        }
+    }
+}
+
 // A crash between the handler's commit and the reply's: the request is still in the inbox, and
 // the station after the restart answers it once, as the first run would have, with no second row.
 TEST_P(agent_station_test, a_request_whose_reply_was_not_stored_is_answered_once_after_a_restart) {

@@ -103,6 +103,15 @@ TEST_P(events_test, notifications_written_then_paged) {
     }
 }
 
+// A console's date that is no time stamp does not fail the notification.
+TEST_P(events_test, a_notification_date_that_is_no_time_stamp_is_accepted) {
+    const answer a = send(R"({"action":353,"data":{"records":[{"title":"t","createDate":"31.12.2025 10:00"}]}})");
+    EXPECT_EQ(a.error(), -1) << a.text;
+    const std::vector<std::string> got = titles();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].substr(0, 2), "t@");
+}
+
 TEST_P(events_test, a_failing_notification_stores_none_of_its_request) {
     if (sqlite()) {
         stores_->events->execute("CREATE TRIGGER no_bad BEFORE INSERT ON aws_events WHEN NEW.AweTitle = 'bad' "
