@@ -155,13 +155,17 @@ struct statement {
 // One entry per statement, both dialects side by side.
 // A time stamp that a peer sends, on PostgreSQL, from the text parameter between the two parts:
 // NULL for a text that is no time stamp, a day past its month's end or year 0 among them (a cast
-// of those would fail the whole statement). Each test sits in a CASE arm of its own, so planning with
-// the parameter's value folds no cast that the test before it has not passed.
+// of those would fail the whole statement). A zone after the time ("Z", "z" or "+HH:MM" up to 14
+// hours, as SQLite's datetime() reads them) is converted to UTC; a text without one is taken as it
+// stands, whatever the session's time zone. Each test sits in a CASE arm of its own, so planning
+// with the parameter's value folds no cast that the test before it has not passed.
 #define QX_PQ_CREATED                                                                              \
     "(SELECT CASE WHEN d ~ '^(?!0000)[0-9]{4}-(0[1-9]|1[0-2])-(0[1-9]|[12][0-9]|3[01])([ T]([01][0-9]|" \
-    "2[0-3]):[0-5][0-9](:[0-5][0-9](\\.[0-9]+)?)?)?$' THEN CASE WHEN CAST(substr(d, 9, 2) AS integer) " \
-    "<= EXTRACT(DAY FROM CAST(substr(d, 1, 7) || '-01' AS date) + INTERVAL '1 month' - INTERVAL "     \
-    "'1 day') THEN date_trunc('second', CAST(d AS timestamp)) END END FROM (SELECT CAST("
+    "2[0-3]):[0-5][0-9](:[0-5][0-9](\\.[0-9]+)?)?([Zz]|[+-](0[0-9]|1[0-4]):[0-5][0-9])?)?$' THEN "      \
+    "CASE WHEN CAST(substr(d, 9, 2) AS integer) <= EXTRACT(DAY FROM CAST(substr(d, 1, 7) || '-01' AS " \
+    "date) + INTERVAL '1 month' - INTERVAL '1 day') THEN CASE WHEN d ~ '([Zz]|[+-][0-9]{2}:[0-9]{2})$' " \
+    "THEN date_trunc('second', CAST(d AS timestamptz) AT TIME ZONE 'UTC') ELSE date_trunc('second', " \
+    "CAST(d AS timestamp)) END END END FROM (SELECT CAST("
 #define QX_PQ_CREATED_END " AS text) AS d) AS created)"
 
 constexpr statement statements[] = {

@@ -844,6 +844,8 @@ TEST_P(statement_table_test, every_statement_runs_on_the_shipped_schema) {
 TEST_P(statement_table_test, an_event_creation_time_is_stored_or_left_empty_but_never_fails_the_insert) {
     entities_db& db = *stores_.at(store::entities);
     const bool pq = GetParam().connector == "postgresql";
+    // The session's time zone changes neither a time with a zone nor one without.
+    if (pq) db.execute("SET TimeZone = 'Asia/Kathmandu';");
     // What SQLite's datetime() makes of an impossible day depends on its version (passed through,
     // or carried into the next month): any value will do there.
     const std::optional<std::string> any = "any";
@@ -851,6 +853,14 @@ TEST_P(statement_table_test, an_event_creation_time_is_stored_or_left_empty_but_
         {"2024-02-29T10:00:00", "2024-02-29 10:00:00"},
         {"2024-12-31 23:59:59.9", "2024-12-31 23:59:59"},
         {"2024-01-31", "2024-01-31 00:00:00"},
+        {"2024-05-06T07:08:09Z", "2024-05-06 07:08:09"},
+        {"2024-05-06T07:08:09z", "2024-05-06 07:08:09"},
+        {"2024-05-06T07:08:09+02:00", "2024-05-06 05:08:09"},
+        {"2024-05-06 00:30-02:30", "2024-05-06 03:00:00"},
+        {"2024-03-01T00:30:00.5+14:59", "2024-02-29 09:31:00"},
+        {"2024-05-06T07:08:09+0200", std::nullopt},
+        {"2024-05-06T07:08:09+15:00", std::nullopt},
+        {"2024-05-06Z", std::nullopt},
         {"2024-02-30T10:00:00", pq ? std::nullopt : any},
         {"2023-02-29", pq ? std::nullopt : any},
         {"2024-04-31 10:00", pq ? std::nullopt : any},
