@@ -22,8 +22,10 @@ namespace qx {
 namespace {
 
 constexpr const char* exists_db_sql = "SELECT EXISTS (SELECT 1 FROM pg_database WHERE datname = #db_name#);";
+// Only the store's own schema counts: a table of that name elsewhere is not the store's.
 constexpr const char* exists_table_sql =
-    "SELECT EXISTS (SELECT 1 FROM information_schema.tables WHERE table_name = #table_name#);";
+    "SELECT EXISTS (SELECT 1 FROM information_schema.tables WHERE table_name = #table_name# AND "
+    "table_schema = current_schema());";
 
 std::string lower(std::string_view text) {
     std::string out(text);

@@ -351,6 +351,13 @@ TEST_F(database_pq_test, requests_insert_select_update_and_remove) {
     EXPECT_FALSE(db_->is_table_exist("messages"));
 }
 
+// A table of another schema is not the store's: its schema script must still run.
+TEST_F(database_pq_test, a_table_of_another_schema_does_not_count_as_present) {
+    db_->execute("CREATE SCHEMA other; CREATE TABLE other.config (id integer); CREATE TABLE other.messages_agent (id integer);");
+    EXPECT_FALSE(db_->is_table_exist("config"));
+    EXPECT_TRUE(db_->is_table_exist("messages_agent"));
+}
+
 TEST_F(database_pq_test, failures_raise_their_codes) {
     // A statement without PostgreSQL text sends nothing.
     db_select::base_select missing;
