@@ -185,14 +185,14 @@ void message_queue_agents::agent_worker(const agent_context_ptr& Context) {
             qxls_exception::throw_exception(e_internal, exception_codes::db_error, true, QX_FILE, __LINE__,
                                             "The first copy of the message is still being stored", -1);
     }
-    // A resumed connection may be a peer replaying recorded messages: once its key is no longer
-    // the stored one (reset after a bad message or a full window, or replaced), a message the
-    // window has forgotten would pass as new, so nothing it sends is taken.
-    if (c.Resumed && !shared && !holds_stored_key(c.IdStation, c.Key)) {
-        window_.forget(c.IdStation, c.MessageId, c.Hash);
-        fail(exception_codes::hash_mismatch, __LINE__);
-    }
+    // Held until confirmed or forgotten: whatever fails from here forgets it, so a copy on
+    // another connection is stored itself.
     try {
+        // A resumed connection may be a peer replaying recorded messages: once its key is no
+        // longer the stored one (reset after a bad message or a full window, or replaced), a
+        // message the window has forgotten would pass as new, so nothing it sends is taken.
+        if (c.Resumed && !shared && !holds_stored_key(c.IdStation, c.Key))
+            fail(exception_codes::hash_mismatch, __LINE__);
         auto row = std::make_shared<message_storage>(c.IdStation, c.MessageId, c.IV, std::move(plain), c.Hash);
         log->write("agent_queue: message %s", std::to_string(row->message.get().size()));
         parts_.messages->push_agent(row);

@@ -445,6 +445,32 @@ TEST_P(agent_queue_test, a_full_replay_window_retires_the_key_for_resumption) {
     EXPECT_TRUE(next->send_message("fresh exchange").preserved);
 }
 
+// A resumed connection's key check that cannot read the database refuses the message and leaves
+// it held by nobody: the agent's resend on a new connection is stored, once.
+TEST_P(agent_queue_test, a_failing_key_check_on_a_resumed_connection_leaves_the_message_to_its_resend) {
+    insert_agents_account();
+    start();
+    auto own = connect(agent_a());
+    const bytes key = own->session_key();
+    auto resumed = connect(agent_a(), key);
+    ASSERT_EQ(resumed->session_key(), key);
+    // A bad message on the first connection resets the key, so the check has nothing cached.
+    event cancel(true);
+    socket_writer(own->socket(), 5s, 5s)
+        .write_all(cancel, qx_channel::message_block(*own, agent_a().key, "tampered", {}, true));
+    ASSERT_TRUE(eventually([&] { return stored_session_key(agent_a()).empty(); }));
+    std::this_thread::sleep_for(200ms);
+    const bytes id = new_id();
+    entities_->execute("ALTER TABLE aws RENAME TO aws_gone;");
+    EXPECT_FALSE(resumed->send_message("resent", id).preserved);
+    entities_->execute("ALTER TABLE aws_gone RENAME TO aws;");
+    auto next = connect(agent_a());
+    EXPECT_TRUE(next->send_message("resent", id).preserved);
+    ASSERT_TRUE(eventually([&] { return !record_.entries().empty(); }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(record_.bodies_of(agent_a().key.id), (std::vector<std::string>{"resent"}));
+}
+
 TEST_P(agent_queue_test, waiting_rows_are_replayed_in_order_and_failed_hand_overs_retried) {
     // Rows left by an earlier run; without the "!Agents" account no station can be created yet.
     for (const char* body : {"left 1", "left 2", "left 3"}) {
