@@ -202,22 +202,29 @@ void message_queue_agents::agent_worker(const agent_context_ptr& Context) {
     }
     window_.confirm(c.IdStation, c.MessageId, c.Hash);
     if (dropped && !shared) {
-        // The window forgot a message that could still be replayed under this key: the key is no
-        // longer offered for resumption (this connection keeps it).
+        // The window forgot a message that could still be replayed under this key, or under the
+        // one stored now when a newer connection agreed it: neither is offered for resumption any
+        // more (the connections keep theirs).
         try {
+            const bytes stored = stored_key(c.IdStation);
             authid_reset(c.IdStation, c.Key);
+            if (!stored.empty() && stored != c.Key) authid_reset(c.IdStation, stored);
         } catch (...) {
             report_current_exception(QX_FILE, __LINE__);
         }
     }
 }
 
-bool message_queue_agents::holds_stored_key(const station_id& Id, const bytes& Key) {
+bytes message_queue_agents::stored_key(const station_id& Id) {
     qx::lock_guard lock(lock_symm_keys_);
     auto it = cache_symm_keys_.find(Id);
-    if (it != cache_symm_keys_.end()) return it->second == Key;
+    if (it != cache_symm_keys_.end()) return it->second;
     auto row = parts_.entities->select(db_select::auth().agent_active_by_kkpid(Id));
-    return row && row->symmkey() == Key;
+    return row ? row->symmkey() : bytes{};
+}
+
+bool message_queue_agents::holds_stored_key(const station_id& Id, const bytes& Key) {
+    return !Key.empty() && stored_key(Id) == Key;
 }
 
 bytes message_queue_agents::offered_key(const station_id& Station, const message_id& Id) {

@@ -102,7 +102,9 @@ private:
     // joins the retry list and its station joins Waiting.
     void offer(message_storage_ptr Row, std::set<bytes>& Waiting) QX_REQUIRES(inbox_lock_);
     [[noreturn]] void refuse(const station_id& Id);
-    // Whether Key is the session key stored for Id (the one a resumption is offered).
+    // The session key stored for Id (the one a resumption is offered), empty when there is none.
+    bytes stored_key(const station_id& Id);
+    // Whether Key is that key.
     bool holds_stored_key(const station_id& Id, const bytes& Key);
     // The default station's connections: who sent which request. False when Id is another
     // connection's request with another body: only a resend of the same body moves its reply.

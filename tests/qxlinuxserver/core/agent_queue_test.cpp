@@ -445,6 +445,27 @@ TEST_P(agent_queue_test, a_full_replay_window_retires_the_key_for_resumption) {
     EXPECT_TRUE(next->send_message("fresh exchange").preserved);
 }
 
+// The overflow may come on an older connection that keeps its own key while a newer exchange's
+// key is the stored one: that key stops being offered too, since the message pushed out may
+// have been sent under it.
+TEST_P(agent_queue_test, a_full_replay_window_on_an_older_connection_retires_the_stored_key) {
+    insert_agents_account();
+    start();
+    auto older = connect(agent_a());
+    const bytes older_stored = stored_session_key(agent_a());
+    auto newer = connect(agent_a());
+    const bytes key = newer->session_key();
+    ASSERT_FALSE(stored_session_key(agent_a()).empty());
+    ASSERT_NE(stored_session_key(agent_a()), older_stored);
+    EXPECT_TRUE(newer->send_message("newer").preserved);
+    for (std::size_t i = 0; i < replay_window::default_count; ++i)
+        ASSERT_TRUE(older->send_message("m" + std::to_string(i)).preserved) << i;
+    EXPECT_TRUE(stored_session_key(agent_a()).empty());
+    auto next = connect(agent_a(), key);
+    EXPECT_NE(next->session_key(), key);
+    EXPECT_TRUE(older->send_message("older after").preserved);
+}
+
 // A resumed connection's key check that cannot read the database refuses the message and leaves
 // it held by nobody: the agent's resend on a new connection is stored, once.
 TEST_P(agent_queue_test, a_failing_key_check_on_a_resumed_connection_leaves_the_message_to_its_resend) {
