@@ -185,6 +185,19 @@ void message_queue_agents::agent_worker(const agent_context_ptr& Context) {
             qxls_exception::throw_exception(e_internal, exception_codes::db_error, true, QX_FILE, __LINE__,
                                             "The first copy of the message is still being stored", -1);
     }
+    // The window forgot a message that could still be replayed under this key, or under the one
+    // stored now when a newer connection agreed it: neither is offered for resumption any more
+    // (the connections keep theirs), whether this message is stored or not.
+    auto retire_keys = [&] {
+        if (!dropped || shared) return;
+        try {
+            const bytes stored = stored_key(c.IdStation);
+            authid_reset(c.IdStation, c.Key);
+            if (!stored.empty() && stored != c.Key) authid_reset(c.IdStation, stored);
+        } catch (...) {
+            report_current_exception(QX_FILE, __LINE__);
+        }
+    };
     // Held until confirmed or forgotten: whatever fails from here forgets it, so a copy on
     // another connection is stored itself.
     try {
@@ -198,21 +211,11 @@ void message_queue_agents::agent_worker(const agent_context_ptr& Context) {
         parts_.messages->push_agent(row);
     } catch (...) {
         window_.forget(c.IdStation, c.MessageId, c.Hash);
+        retire_keys();
         throw;
     }
     window_.confirm(c.IdStation, c.MessageId, c.Hash);
-    if (dropped && !shared) {
-        // The window forgot a message that could still be replayed under this key, or under the
-        // one stored now when a newer connection agreed it: neither is offered for resumption any
-        // more (the connections keep theirs).
-        try {
-            const bytes stored = stored_key(c.IdStation);
-            authid_reset(c.IdStation, c.Key);
-            if (!stored.empty() && stored != c.Key) authid_reset(c.IdStation, stored);
-        } catch (...) {
-            report_current_exception(QX_FILE, __LINE__);
-        }
-    }
+    retire_keys();
 }
 
 bytes message_queue_agents::stored_key(const station_id& Id) {

@@ -466,6 +466,24 @@ TEST_P(agent_queue_test, a_full_replay_window_on_an_older_connection_retires_the
     EXPECT_TRUE(older->send_message("older after").preserved);
 }
 
+// The message that pushes a recent one out of the window may fail to be stored: the window has
+// forgotten the old one all the same, so the key is retired all the same.
+TEST_P(agent_queue_test, a_full_replay_window_retires_the_key_when_the_overflowing_message_is_not_stored) {
+    insert_agents_account();
+    start();
+    auto own = connect(agent_a());
+    const bytes key = own->session_key();
+    for (std::size_t i = 0; i < replay_window::default_count; ++i)
+        ASSERT_TRUE(own->send_message("m" + std::to_string(i)).preserved) << i;
+    message_db_->execute("ALTER TABLE messages_agent RENAME TO messages_agent_gone;");
+    EXPECT_FALSE(own->send_message("the one too many").preserved);
+    message_db_->execute("ALTER TABLE messages_agent_gone RENAME TO messages_agent;");
+    EXPECT_TRUE(stored_session_key(agent_a()).empty());
+    auto next = connect(agent_a(), key);
+    EXPECT_NE(next->session_key(), key);
+    EXPECT_TRUE(next->send_message("fresh exchange").preserved);
+}
+
 // A resumed connection's key check that cannot read the database refuses the message and leaves
 // it held by nobody: the agent's resend on a new connection is stored, once.
 TEST_P(agent_queue_test, a_failing_key_check_on_a_resumed_connection_leaves_the_message_to_its_resend) {
