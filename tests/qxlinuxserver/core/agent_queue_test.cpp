@@ -251,6 +251,17 @@ protected:
         auto row = entities_->select(db_select::auth().kkpid(S.key.id));
         return row ? row->symmkey() : bytes();
     }
+    // Sends Count messages on S, each stored.
+    static void send_many(tc::session& S, std::size_t Count = replay_window::default_count) {
+        for (std::size_t i = 0; i < Count; ++i) ASSERT_TRUE(S.send_message("m" + std::to_string(i)).preserved) << i;
+    }
+    // Agent A's Key is no longer stored nor offered: a new connection agrees a new one.
+    void expect_key_retired(const bytes& Key) {
+        EXPECT_TRUE(stored_session_key(agent_a()).empty());
+        auto next = connect(agent_a(), Key);
+        EXPECT_NE(next->session_key(), Key);
+        EXPECT_TRUE(next->send_message("fresh exchange").preserved);
+    }
 
     test::temp_dir dir_{"qx_queue-"};
     db_row_id a_auth_ = 0;
@@ -430,8 +441,7 @@ TEST_P(agent_queue_test, a_full_replay_window_retires_the_key_for_resumption) {
     auto own = connect(agent_a());
     const bytes key = own->session_key();
     // The window fills up to its count; the resumed connection joins just before it overflows.
-    for (std::size_t i = 0; i + 1 < replay_window::default_count; ++i)
-        ASSERT_TRUE(own->send_message("m" + std::to_string(i)).preserved) << i;
+    send_many(*own, replay_window::default_count - 1);
     auto resumed = connect(agent_a(), key);
     ASSERT_EQ(resumed->session_key(), key);
     EXPECT_TRUE(resumed->send_message("resumed first").preserved);
@@ -440,9 +450,7 @@ TEST_P(agent_queue_test, a_full_replay_window_retires_the_key_for_resumption) {
     EXPECT_TRUE(stored_session_key(agent_a()).empty());
     EXPECT_TRUE(own->send_message("own after").preserved);
     EXPECT_FALSE(resumed->send_message("resumed after").preserved);
-    auto next = connect(agent_a(), key);
-    EXPECT_NE(next->session_key(), key);
-    EXPECT_TRUE(next->send_message("fresh exchange").preserved);
+    expect_key_retired(key);
 }
 
 // The overflow may come on an older connection that keeps its own key while a newer exchange's
@@ -458,11 +466,8 @@ TEST_P(agent_queue_test, a_full_replay_window_on_an_older_connection_retires_the
     ASSERT_FALSE(stored_session_key(agent_a()).empty());
     ASSERT_NE(stored_session_key(agent_a()), older_stored);
     EXPECT_TRUE(newer->send_message("newer").preserved);
-    for (std::size_t i = 0; i < replay_window::default_count; ++i)
-        ASSERT_TRUE(older->send_message("m" + std::to_string(i)).preserved) << i;
-    EXPECT_TRUE(stored_session_key(agent_a()).empty());
-    auto next = connect(agent_a(), key);
-    EXPECT_NE(next->session_key(), key);
+    send_many(*older);
+    expect_key_retired(key);
     EXPECT_TRUE(older->send_message("older after").preserved);
 }
 
@@ -473,15 +478,11 @@ TEST_P(agent_queue_test, a_full_replay_window_retires_the_key_when_the_overflowi
     start();
     auto own = connect(agent_a());
     const bytes key = own->session_key();
-    for (std::size_t i = 0; i < replay_window::default_count; ++i)
-        ASSERT_TRUE(own->send_message("m" + std::to_string(i)).preserved) << i;
+    send_many(*own);
     message_db_->execute("ALTER TABLE messages_agent RENAME TO messages_agent_gone;");
     EXPECT_FALSE(own->send_message("the one too many").preserved);
     message_db_->execute("ALTER TABLE messages_agent_gone RENAME TO messages_agent;");
-    EXPECT_TRUE(stored_session_key(agent_a()).empty());
-    auto next = connect(agent_a(), key);
-    EXPECT_NE(next->session_key(), key);
-    EXPECT_TRUE(next->send_message("fresh exchange").preserved);
+    expect_key_retired(key);
 }
 
 // A resumed connection's key check that cannot read the database refuses the message and leaves
