@@ -167,6 +167,15 @@ struct statement {
     "THEN date_trunc('second', CAST(d AS timestamptz) AT TIME ZONE 'UTC') ELSE date_trunc('second', " \
     "CAST(d AS timestamp)) END END END FROM (SELECT CAST("
 #define QX_PQ_CREATED_END " AS text) AS d) AS created)"
+// A date a peer sends for a column of its own (a key container's dates, a notification's): read
+// as the column reads a valid text, a zone given but left out and seconds rounded; NULL for a text
+// that is no time stamp. Closed by QX_PQ_CREATED_END.
+#define QX_PQ_DATE                                                                                 \
+    "(SELECT CASE WHEN d ~ '^(?!0000)[0-9]{4}-(0[1-9]|1[0-2])-(0[1-9]|[12][0-9]|3[01])([ T]([01][0-9]|" \
+    "2[0-3]):[0-5][0-9](:[0-5][0-9](\\.[0-9]+)?)? ?([Zz]|[+-](0[0-9]|1[0-5])(:?[0-5][0-9])?)?)?$' "     \
+    "THEN CASE WHEN CAST(substr(d, 9, 2) AS integer) <= EXTRACT(DAY FROM CAST(substr(d, 1, 7) || "      \
+    "'-01' AS date) + INTERVAL '1 month' - INTERVAL '1 day') THEN CAST(d AS timestamp(0)) END END "     \
+    "FROM (SELECT CAST("
 
 constexpr statement statements[] = {
     // Message store.
@@ -423,15 +432,15 @@ constexpr statement statements[] = {
      "SELECT " QX_USER_COLS
      " FROM users WHERE UserBlocked = FALSE AND UserIsDelete = FALSE AND UserID IN(#InList#);"},
     // The key-container dates as the agent sends them: SQLite keeps the text, PostgreSQL the time
-    // stamp it reads or NULL (QX_PQ_CREATED).
+    // stamp it reads or NULL (QX_PQ_DATE).
     {sql_index::insert_users,
      "INSERT INTO users (UserName, UserLiveStatus, UserRecType, AwID, AuthId, UserCreateKKPDate, "
      "UserExpiresKKPDate, UserCreateDate, UserChangeDate) VALUES ( :userName, :liveStatus, "
      ":recType, :awId, :authId, :createKKPDate, :expiresKKPDate, " QX_SQ_NOW ", " QX_SQ_NOW ");",
      "INSERT INTO users (UserName, UserLiveStatus, UserRecType, AwID, AuthId, UserCreateKKPDate, "
      "UserExpiresKKPDate, UserCreateDate, UserChangeDate) VALUES ( #userName#, #liveStatus#, "
-     "#recType#, #awId#, #authId#, " QX_PQ_CREATED "#createKKPDate#" QX_PQ_CREATED_END ", "
-     QX_PQ_CREATED "#expiresKKPDate#" QX_PQ_CREATED_END ", NOW(), NOW()) RETURNING UserID;"},
+     "#recType#, #awId#, #authId#, " QX_PQ_DATE "#createKKPDate#" QX_PQ_CREATED_END ", "
+     QX_PQ_DATE "#expiresKKPDate#" QX_PQ_CREATED_END ", NOW(), NOW()) RETURNING UserID;"},
     {sql_index::insert_users_short,
      "INSERT INTO users (UserName, UserLiveStatus, UserRecType, AwID, AuthId, UserCreateDate, "
      "UserChangeDate) VALUES ( :userName, :liveStatus, :recType, :awId, :authId, " QX_SQ_NOW
@@ -451,8 +460,8 @@ constexpr statement statements[] = {
     {sql_index::update_user,
      "UPDATE users SET UserCreateKKPDate = :createKKPDate, UserExpiresKKPDate = :expiresKKPDate, "
      "UserLiveStatus = :liveStatus, UserChangeDate = " QX_SQ_NOW " WHERE UserID = :id;",
-     "UPDATE users SET UserCreateKKPDate = " QX_PQ_CREATED "#createKKPDate#" QX_PQ_CREATED_END
-     ", UserExpiresKKPDate = " QX_PQ_CREATED "#expiresKKPDate#" QX_PQ_CREATED_END
+     "UPDATE users SET UserCreateKKPDate = " QX_PQ_DATE "#createKKPDate#" QX_PQ_CREATED_END
+     ", UserExpiresKKPDate = " QX_PQ_DATE "#expiresKKPDate#" QX_PQ_CREATED_END
      ", UserLiveStatus = #liveStatus#, UserChangeDate = LOCALTIMESTAMP WHERE UserID = #id#;"},
 
     // The enrolment checks of agent stations.
@@ -1019,12 +1028,12 @@ constexpr statement statements[] = {
      QX_SQ_PAGE ";",
      "SELECT " QX_NOTIFY_COLS ", COUNT(*) OVER() AS totalCount FROM aws_events ORDER BY AweId "
      QX_PQ_PAGE ";"},
-    // A console's date: kept as text on SQLite, read as QX_PQ_CREATED reads it on PostgreSQL.
+    // A console's date: kept as text on SQLite, read as QX_PQ_DATE reads it on PostgreSQL.
     {sql_index::insert_notify,
      "INSERT INTO aws_events (AweDescription, AweTitle, AweMessage, AweSeverity, AweCreateDate) "
      "VALUES(:description, :title, :text, :severity, :createDate );",
      "INSERT INTO aws_events (AweDescription, AweTitle, AweMessage, AweSeverity, AweCreateDate) "
-     "VALUES(#description#, #title#, #text#, #severity#, " QX_PQ_CREATED "#createDate#" QX_PQ_CREATED_END
+     "VALUES(#description#, #title#, #text#, #severity#, " QX_PQ_DATE "#createDate#" QX_PQ_CREATED_END
      " ) RETURNING AweId;"},
 
     // What agents report: resources, their keys and events, each reached through the row that

@@ -886,6 +886,37 @@ TEST_P(statement_table_test, an_event_creation_time_is_stored_or_left_empty_but_
     }
 }
 
+// A user's key-container date: SQLite keeps the text; PostgreSQL reads a valid one as its column
+// does (a zone left out, seconds rounded) and stores NULL for the rest instead of failing.
+TEST_P(statement_table_test, a_key_container_date_is_read_as_its_column_reads_it_or_left_empty) {
+    entities_db& db = *stores_.at(store::entities);
+    const bool pq = GetParam().connector == "postgresql";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"2024-05-06T07:08:09", "2024-05-06 07:08:09"},
+        {"2024-05-06T07:08:09+02:00", "2024-05-06 07:08:09"},
+        {"2024-05-06T07:08:09+0200", "2024-05-06 07:08:09"},
+        {"2024-05-06 07:08:09 -02", "2024-05-06 07:08:09"},
+        {"2024-05-06T07:08:09Z", "2024-05-06 07:08:09"},
+        {"2024-05-06T07:08:59.6", "2024-05-06 07:09:00"},
+        {"2024-05-06", "2024-05-06 00:00:00"},
+        {"2024-05-06T07:08:09+16:00", ""},
+        {"2025-02-30T00:00:00", ""},
+        {"31.12.2025", ""},
+    };
+    int n = 0;
+    for (const auto& [text, read] : cases) {
+        SCOPED_TRACE(text);
+        const std::string name = "kkp" + std::to_string(++n);
+        db.insert(db_insert::user().create_fill(sql_param{{"userName", name}, {"liveStatus", 1L}, {"recType", 1L},
+                                                          {"awId", 2LL}, {"authId", 6LL}, {"createKKPDate", text},
+                                                          {"expiresKKPDate", text}}));
+        const auto row = db.select(db_select::user().username(name));
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->get<std::string>("createKKPDate"), pq ? read : text);
+        EXPECT_EQ(row->get<std::string>("expiresKKPDate"), pq ? read : text);
+    }
+}
+
 // What a uuid field cannot hold is a wrong filter, alike on both back ends.
 TEST_P(statement_table_test, a_uuid_filter_value_that_is_no_uuid_is_a_wrong_filter) {
     using namespace db_select;
