@@ -105,8 +105,10 @@ inline syslog_capture_result capture_syslog(const std::function<bool()>& Body, s
                 ++got;
             }
         });
-        // A failed expectation inside the body is recorded in this process only.
-        if (!Body() || ::testing::Test::HasFailure()) {
+        // A failed expectation inside the body is recorded in this process only; one the test
+        // recorded before the fork is not the body's.
+        const bool failed_before = ::testing::Test::HasFailure();
+        if (!Body() || (!failed_before && ::testing::Test::HasFailure())) {
             std::lock_guard lock(frames);
             detail::put_frame(w, "!body failed");
             ::_exit(3);
