@@ -17,9 +17,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <mutex>
 #include <typeinfo>
@@ -40,6 +42,36 @@ std::atomic<bool> dying{false};
 std::atomic<long> handler_thread{0};
 
 long current_tid() { return static_cast<long>(::syscall(SYS_gettid)); }
+
+// A report that cannot finish (a lock the fault left held: the allocator's, stderr's) still ends
+// the process: a timer made at set-up, armed by the handler (timer_settime is async-signal-safe),
+// sends a signal whose handler exits at once.
+constexpr int report_deadline_seconds = 30;
+timer_t report_deadline;
+std::atomic<bool> report_deadline_made{false};
+
+void report_deadline_passed(int) { ::_exit(1); }
+
+void make_report_deadline() {
+    if (report_deadline_made.load()) return;
+    const int signal = SIGRTMIN + 2;
+    struct sigaction action {};
+    action.sa_handler = &report_deadline_passed;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(signal, &action, nullptr) != 0) return;
+    sigevent event{};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = signal;
+    if (::timer_create(CLOCK_MONOTONIC, &event, &report_deadline) != 0) return;
+    report_deadline_made = true;
+}
+
+void arm_report_deadline() {
+    if (!report_deadline_made.load()) return;
+    itimerspec when{};
+    when.it_value.tv_sec = report_deadline_seconds;
+    ::timer_settime(report_deadline, 0, &when, nullptr);
+}
 
 // Lets only the first thread into a handler. The same thread coming back (a crash inside the
 // handler) ends the process at once; other threads wait for the first one to end the process.
@@ -210,6 +242,7 @@ bool crashcontrol::set_crash_monitoring() {
         std::exit(1);
     }
     std::set_terminate(&terminate_handler);
+    make_report_deadline();
     return true;
 }
 
@@ -223,6 +256,7 @@ int crashcontrol::reg_one(handler_sigaction handler, int signal) {
 
 void crashcontrol::crash_handler(int signal, siginfo_t*, void*) {
     if (!enter_handler()) ::_exit(1);
+    arm_report_deadline();
     std::fprintf(stderr, "Signal: %s(%d)\n", strsignal(signal), signal);
     backtrace_stderr();
     std::fflush(stderr);
@@ -232,6 +266,7 @@ void crashcontrol::crash_handler(int signal, siginfo_t*, void*) {
 
 void crashcontrol::terminate_handler() {
     if (enter_handler()) {
+        arm_report_deadline();
         std::fputs("Terminate handler:\n", stderr);
         backtrace_exception();
         std::fflush(stderr);

@@ -1,5 +1,8 @@
 // Child program for the crash-report tests: arms crash monitoring, then fails as argv[1] asks.
 // Built with debug information and without inlining so that its own frames show in backtraces.
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +40,17 @@ int main(int argc, char** argv) {
         std::vector<std::thread> threads;
         for (int i = 0; i < 4; ++i) threads.emplace_back([] { qx_test::fault_here(qx_test::null_target); });
         for (auto& t : threads) t.join();
+    }
+    if (std::strcmp(mode, "segv_stderr_locked") == 0) {
+        // Another thread holds stderr's lock for ever: the report cannot be written.
+        std::atomic<bool> held{false};
+        std::thread([&held] {
+            ::flockfile(stderr);
+            held = true;
+            for (;;) ::pause();
+        }).detach();
+        while (!held) std::this_thread::yield();
+        qx_test::fault_here(qx_test::null_target);
     }
     if (std::strcmp(mode, "runtime_error") == 0) qx_test::throw_runtime_error();
     if (std::strcmp(mode, "int") == 0) qx_test::throw_int();

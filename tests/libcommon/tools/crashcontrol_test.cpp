@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -57,7 +59,16 @@ child_result run_helper(const std::string& mode) {
         ::execl(helper.c_str(), helper.c_str(), mode.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    ::waitpid(pid, &result.status, 0);
+    // A child that hangs is killed after two minutes: its status then tells a signal, not an exit.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (::waitpid(pid, &result.status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &result.status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ::lseek(out_fd, 0, SEEK_SET);
     ::lseek(err_fd, 0, SEEK_SET);
     result.out = read_all(out_fd);
@@ -102,6 +113,15 @@ TEST(crashcontrol, segmentation_fault_report) {
     EXPECT_EQ(fault, 1 + extra_frames) << r.err;
     EXPECT_GT(caller, fault) << r.err;
     EXPECT_LE(lines.size(), 1u + 20u);
+    EXPECT_EQ(r.err.find("exit handler ran"), std::string::npos) << r.err;
+}
+
+// A report that cannot be written (stderr's lock held by another thread for ever) still ends the
+// process with status 1, once its deadline has passed.
+TEST(crashcontrol, a_report_that_cannot_finish_still_ends_the_process) {
+    child_result r = run_helper("segv_stderr_locked");
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.err;
+    EXPECT_EQ(WEXITSTATUS(r.status), 1);
     EXPECT_EQ(r.err.find("exit handler ran"), std::string::npos) << r.err;
 }
 
