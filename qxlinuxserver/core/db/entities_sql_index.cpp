@@ -155,27 +155,30 @@ struct statement {
 // One entry per statement, both dialects side by side.
 // A time stamp that a peer sends, on PostgreSQL, from the text parameter between the two parts:
 // NULL for a text that is no time stamp, a day past its month's end or year 0 among them (a cast
-// of those would fail the whole statement). A zone after the time ("Z", "z" or "+HH:MM" up to 14
-// hours, as SQLite's datetime() reads them) is converted to UTC; a text without one is taken as it
-// stands, whatever the session's time zone. Each test sits in a CASE arm of its own, so planning
+// of those would fail the whole statement). Each test sits in a CASE arm of its own, so planning
 // with the parameter's value folds no cast that the test before it has not passed.
-#define QX_PQ_CREATED                                                                              \
+// The date and time, up to where the zone may follow.
+#define QX_PQ_STAMP_HEAD                                                                           \
     "(SELECT CASE WHEN d ~ '^(?!0000)[0-9]{4}-(0[1-9]|1[0-2])-(0[1-9]|[12][0-9]|3[01])([ T]([01][0-9]|" \
-    "2[0-3]):[0-5][0-9](:[0-5][0-9](\\.[0-9]+)?)?([Zz]|[+-](0[0-9]|1[0-4]):[0-5][0-9])?)?$' THEN "      \
+    "2[0-3]):[0-5][0-9](:[0-5][0-9](\\.[0-9]+)?)?"
+// The day within its month's length.
+#define QX_PQ_DAY_FITS                                                                             \
     "CASE WHEN CAST(substr(d, 9, 2) AS integer) <= EXTRACT(DAY FROM CAST(substr(d, 1, 7) || '-01' AS " \
-    "date) + INTERVAL '1 month' - INTERVAL '1 day') THEN CASE WHEN d ~ '([Zz]|[+-][0-9]{2}:[0-9]{2})$' " \
-    "THEN date_trunc('second', CAST(d AS timestamptz) AT TIME ZONE 'UTC') ELSE date_trunc('second', " \
-    "CAST(d AS timestamp)) END END END FROM (SELECT CAST("
+    "date) + INTERVAL '1 month' - INTERVAL '1 day') THEN "
+// An event's time: a zone right after the time ("Z", "z" or "+HH:MM" up to 14 hours, as SQLite's
+// datetime() reads them) is converted to UTC; a text without one is taken as it stands, whatever
+// the session's time zone.
+#define QX_PQ_CREATED                                                                              \
+    QX_PQ_STAMP_HEAD "([Zz]|[+-](0[0-9]|1[0-4]):[0-5][0-9])?)?$' THEN " QX_PQ_DAY_FITS                 \
+    "CASE WHEN d ~ '([Zz]|[+-][0-9]{2}:[0-9]{2})$' THEN date_trunc('second', CAST(d AS timestamptz) "  \
+    "AT TIME ZONE 'UTC') ELSE date_trunc('second', CAST(d AS timestamp)) END END END FROM (SELECT CAST("
 #define QX_PQ_CREATED_END " AS text) AS d) AS created)"
 // A date a peer sends for a column of its own (a key container's dates, a notification's): read
-// as the column reads a valid text, a zone given but left out and seconds rounded; NULL for a text
-// that is no time stamp. Closed by QX_PQ_CREATED_END.
+// as the column reads a valid text, a zone given but left out and seconds rounded. Closed by
+// QX_PQ_CREATED_END.
 #define QX_PQ_DATE                                                                                 \
-    "(SELECT CASE WHEN d ~ '^(?!0000)[0-9]{4}-(0[1-9]|1[0-2])-(0[1-9]|[12][0-9]|3[01])([ T]([01][0-9]|" \
-    "2[0-3]):[0-5][0-9](:[0-5][0-9](\\.[0-9]+)?)? ?([Zz]|[+-](0[0-9]|1[0-5])(:?[0-5][0-9])?)?)?$' "     \
-    "THEN CASE WHEN CAST(substr(d, 9, 2) AS integer) <= EXTRACT(DAY FROM CAST(substr(d, 1, 7) || "      \
-    "'-01' AS date) + INTERVAL '1 month' - INTERVAL '1 day') THEN CAST(d AS timestamp(0)) END END "     \
-    "FROM (SELECT CAST("
+    QX_PQ_STAMP_HEAD " ?([Zz]|[+-](0[0-9]|1[0-5])(:?[0-5][0-9])?)?)?$' THEN " QX_PQ_DAY_FITS           \
+    "CAST(d AS timestamp(0)) END END FROM (SELECT CAST("
 
 constexpr statement statements[] = {
     // Message store.
