@@ -26,17 +26,20 @@ std::string json_formatter::build_impl() {
     json_generator_set_pretty(generator, FALSE);
     json_generator_set_root(generator, root);
     gchar* data = json_generator_to_data(generator, nullptr);
-    std::string text = data != nullptr ? data : "";
+    std::string out = data != nullptr ? data : "";
     g_free(data);
     // The generator escapes every control character but 0x1f, which no JSON reader takes raw.
     // Outside strings it writes none, and it is never part of a UTF-8 sequence.
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        if (c == '\x1f')
-            out += "\\u001f";
-        else
-            out += c;
+    if (out.find('\x1f') != std::string::npos) {
+        std::string escaped;
+        escaped.reserve(out.size() + 8);
+        for (const char c : out) {
+            if (c == '\x1f')
+                escaped += "\\u001f";
+            else
+                escaped += c;
+        }
+        out.swap(escaped);
     }
     g_object_unref(generator);
     json_node_unref(root);
