@@ -453,6 +453,8 @@ manager::response_ptr manager_console::exe_resource_user(manager::request_ptr Re
             }
             {
                 trans_guard lGuard(lStore);
+                // Blocked or deleted by another console since the list was read: nothing for it.
+                if (lStore->select(db_select::users().no_blocked(std::vector<long long>{lId})).empty()) continue;
                 lStore->update(db_update::user().livestatus(lId, status_active));
                 commit(lGuard);
             }

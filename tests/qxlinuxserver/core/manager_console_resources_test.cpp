@@ -855,6 +855,22 @@ TEST_P(resources_concurrency, a_template_deleted_while_resources_are_made_from_i
     }
 }
 
+// A user blocked by another console after an apply (274) read who is not blocked: that user is
+// neither made active nor mailed its resources.
+TEST_P(resources_concurrency, a_user_blocked_while_resources_are_applied_gets_none) {
+    rig r(GetParam());
+    r.hook->select_of = qx::sql_index::select_users_noblocked;
+    r.hook->after_select = [&] {
+        r.entities->execute("UPDATE users SET UserBlocked = TRUE WHERE UserID = " + std::to_string(r.w.user.at("u2")) +
+                            ";");
+    };
+    const auto reply = r.send(req(274, "{\"ids\":" + ids(r.w, r.w.user, {"u1", "u2"}) + "}"));
+    EXPECT_EQ(error_code(*reply), -1);
+    EXPECT_EQ(r.take_mail(), (std::vector<std::string>{"ws1 1283 u1:shared/1;u1:mine/3"}));
+    EXPECT_EQ(r.user_status("u1"), 3);
+    EXPECT_EQ(r.user_status("u2"), 1);
+}
+
 // A discard that commits while a prepare's first mail is on its way: the workstation hears of the
 // discard last, not of a prepare of a resource that is gone.
 TEST_P(resources_concurrency, a_discard_during_a_prepare_is_what_the_workstation_hears_last) {
