@@ -248,9 +248,8 @@ struct thread_pool::core {
     bool put(item entry);
     bool take(item& out);
     bool has_work() const;
-    bool spin() const;
-    // A few looks at the queue by a worker that has just run a task.
-    bool glance() const;
+    // Looks at the queue Rounds times without sleeping; true once work (or a close) is there.
+    bool spin(int Rounds) const;
     // Sleeps until woken; true when a waker woke it, false when work queued meanwhile kept it up.
     bool park(parker& me, bool& looking);
     // A woken worker while another is awake: see watch().
@@ -285,7 +284,7 @@ struct thread_pool::core {
     alignas(64) std::atomic<std::size_t> overflowing{0};  // entries in `overflow`
     qx::mutex overflow_lock_;
     std::deque<item> overflow QX_GUARDED_BY(overflow_lock_);
-    alignas(64) std::atomic<bool> spinning{false};  // a worker is in spin()
+    alignas(64) std::atomic<bool> spinning{false};  // a worker is in its look before sleeping
 
     // Workers awake and not running a task. While one is, a push wakes nobody; the last one to
     // take an entry with more work queued wakes another, so queued work always has a worker coming
@@ -403,20 +402,9 @@ bool thread_pool::core::push(item entry) {
     return true;
 }
 
-bool thread_pool::core::spin() const {
-    // A short look before sleeping: work that follows within microseconds costs no wake.
-    constexpr int rounds = 2048;
-    for (int i = 0; i < rounds; ++i) {
+bool thread_pool::core::spin(int Rounds) const {
+    for (int i = 0; i < Rounds; ++i) {
         if (has_work() || closing.load(std::memory_order_relaxed)) return true;
-        cpu_relax();
-    }
-    return false;
-}
-
-bool thread_pool::core::glance() const {
-    constexpr int rounds = 64;
-    for (int i = 0; i < rounds; ++i) {
-        if (has_work()) return true;
         cpu_relax();
     }
     return false;
@@ -592,13 +580,14 @@ void thread_pool::core::worker_loop() {
         if (!looking) {
             // Work that follows within a moment is taken without touching `searching`: pushes
             // read it, so a worker that kept up with them would move its line twice a task.
-            if (glance()) continue;
+            if (spin(64)) continue;
             looking = true;
             searching.fetch_add(1, std::memory_order_seq_cst);
         }
         // One worker at a time looks on without sleeping; the others sleep at once.
         if (!spinning.exchange(true, std::memory_order_acquire)) {
-            const bool found = spin();
+            // A short look before sleeping: work that follows within microseconds costs no wake.
+            const bool found = spin(2048);
             spinning.store(false, std::memory_order_release);
             if (found) continue;
         }
