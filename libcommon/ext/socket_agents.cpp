@@ -48,8 +48,10 @@ channel_settings channel_settings::read(const app_config_unit& Unit, std::string
     s.linger = config_value<int>(Unit, Section, "linger");
     s.rwbuffer = config_value<int>(Unit, Section, "rwbuffer");
     s.ctimeout = config_value<int>(Unit, Section, "ctimeout");
-    // A period of 0 would be announced to peers and would switch the idle sweep off.
-    if (s.ctimeout < 1000 || s.ctimeout > 255999 || s.pool_thread < 1 || s.rwbuffer < 1)
+    // A period of 0 would be announced to peers and would switch the idle sweep off; a port past
+    // 16 bits would bind another one.
+    if (s.ctimeout < 1000 || s.ctimeout > 255999 || s.pool_thread < 1 || s.rwbuffer < 1 || s.port < 0 ||
+        s.port > 65535)
         fail(exception_codes::undefined, __LINE__);
     const int max_size = get_or<int>(Unit, Section, "maxsize", static_cast<int>(channel_limits::default_max_size));
     const int lifetime = get_or<int>(Unit, Section, "keylifetime", static_cast<int>(channel_limits::default_key_lifetime));

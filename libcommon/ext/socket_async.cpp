@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <utility>
@@ -263,8 +264,8 @@ bytes socket_async::do_read(const event_ptr& Cancel, bool& Closed) {
         Closed = true;
         return {};
     }
-    bytes out(static_cast<std::size_t>(buffer_size_.load()));
-    if (out.size() > max_read_turn) out.resize(max_read_turn);
+    // Capped before the allocation: a moved-in vector keeps its capacity for the connection's life.
+    bytes out(std::min(static_cast<std::size_t>(buffer_size_.load()), max_read_turn));
     std::size_t offset = 0;
     for (;;) {
         const ssize_t n = ::recv(fd, out.data() + offset, out.size() - offset, MSG_NOSIGNAL);

@@ -431,21 +431,33 @@ void socket_service::epoll_accept(const socket_async_ptr& Listener) {
 }
 
 bool socket_service::accept_one(const socket_async_ptr& Listener) {
-    int fd = -1;
-    try {
-        fd = Listener->do_accept();
-    } catch (const qxls_exception& e) {
-        if (!is_descriptor_shortage(e.code())) throw;
+    // A connection needs more descriptors than its socket (its queue's event, its epoll entry):
+    // short of any of them, the listener rests instead of draining the backlog connection by
+    // connection.
+    const auto rest_if_short = [&](const qxls_exception& e) {
+        if (!is_descriptor_shortage(e.code())) return;
         std::uint32_t tag = 0;
         {
             qx::lock_guard arm(Listener->arm_lock_);
             tag = Listener->tag_;
         }
         pause_listener(Listener, tag);
+    };
+    int fd = -1;
+    try {
+        fd = Listener->do_accept();
+    } catch (const qxls_exception& e) {
+        rest_if_short(e);
         throw;
     }
     if (fd < 0) return false;
-    socket_async_ptr s = Listener->clone(fd);
+    socket_async_ptr s;
+    try {
+        s = Listener->clone(fd);
+    } catch (const qxls_exception& e) {
+        rest_if_short(e);
+        throw;
+    }
     if (!s) {
         ::close(fd);
         return true;
@@ -455,8 +467,12 @@ bool socket_service::accept_one(const socket_async_ptr& Listener) {
         s->set_keepalive_timeout(timer_keepalive_);
         Listener->on_accept(close_, s);
         add_socket(s);
-    } catch (...) {
+    } catch (const qxls_exception& e) {
         // The half-made connection goes; the listener stays in service.
+        s->close();
+        rest_if_short(e);
+        throw;
+    } catch (...) {
         s->close();
         throw;
     }

@@ -125,6 +125,26 @@ TEST(SocketAsync_concurrency, ReadingTakesWhatIsAvailableAndTellsNothingFromClos
     }
 }
 
+// A soft buffer far above the cap: each read holds at most one turn's memory, however little came.
+TEST(SocketAsync_concurrency, ALargeSoftBufferAllocatesNoMoreThanOneTurn) {
+    for (const auto& f : families) {
+        SCOPED_TRACE(f.name);
+        pair_case p(f, 64 << 20);
+        ASSERT_TRUE(p.peer.send_all(pattern(10)));
+        bool closed = false;
+        bytes got;
+        ASSERT_TRUE(wait_until([&] {
+            bytes part = p.accepted->read_now(closed);
+            if (!part.empty()) {
+                EXPECT_LE(part.capacity(), qx::socket_async::max_read_turn);
+            }
+            got.insert(got.end(), part.begin(), part.end());
+            return got.size() >= 10;
+        }));
+        EXPECT_EQ(got, pattern(10));
+    }
+}
+
 TEST(SocketAsync_concurrency, QueuedChunksGoOutInOrderAndCompletionShutsDown) {
     for (const auto& f : families) {
         SCOPED_TRACE(f.name);

@@ -546,7 +546,7 @@ TEST(channel_concurrency, init_refuses_values_that_cannot_work) {
     };
     const std::vector<bad_setting> cases = {
         {"ctimeout", 999}, {"ctimeout", -1}, {"ctimeout", 256000}, {"pool_thread", 0}, {"rwbuffer", 0}, {"maxsize", 0},
-        {"ctimeout", std::string("60000")},
+        {"ctimeout", std::string("60000")}, {"port", 65536}, {"port", -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);

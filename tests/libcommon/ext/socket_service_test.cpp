@@ -329,6 +329,40 @@ TEST(SocketService_concurrency, NoFreeDescriptorPausesTheListenerUntilOneIs) {
     EXPECT_EQ(s.seen->accepts, 1);
 }
 
+// One descriptor free: accept takes it and the connection's own event finds none. That
+// connection goes, but the listener rests, so those behind it wait in the backlog instead of
+// being accepted and dropped one after the other.
+TEST(SocketService_concurrency, ADescriptorShortAfterAcceptPausesTheListener) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "not under the sanitizers";
+#endif
+    // One worker: with more, another's accept could find the shortage first.
+    served s(families[0], 1);
+    s.how->echo = true;
+    client clients[3];
+    for (auto& c : clients) c.create(AF_INET);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free + 1);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    bool connected = true;
+    for (auto& c : clients) connected = c.connect_to(families[0], s.port) && connected;
+    // Within the first rest (100 ms).
+    std::this_thread::sleep_for(30ms);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(connected);
+    int served_ok = 0;
+    for (auto& c : clients) {
+        if (!c.send_all(bytes{'h', 'i'})) continue;
+        if (c.recv_exact(2, 2s) == (bytes{'h', 'i'})) ++served_ok;
+    }
+    EXPECT_GE(served_ok, 2);
+}
+
 // Connections open and close in a tight loop from many threads while the service removes the old
 // ones; descriptor numbers are reused all the time. Each client must get exactly its own bytes
 // back and never lose its connection to another's removal.
