@@ -120,24 +120,29 @@ BENCHMARK(thread_pool_execute)->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->Unit(benc
 
 // Batches fed in turn to pools of 1, 4 and 8 workers that all stand ready in the same run, so the
 // machine's drift falls on each alike; a ratio is that pool's throughput over the one-worker pool's.
+// A second one-worker pool gives the ratio where the pools differ only in where the host placed
+// their threads (x1_vs_1): the spread a ratio has before the pool makes any difference.
 template <typename Feed>
 void pool_scaling(benchmark::State& state, Feed batch_seconds) {
-    qx::thread_pool one, four, eight;
+    qx::thread_pool one, again, four, eight;
     one.start(1);
+    again.start(1);
     four.start(4);
     eight.start(8);
-    qx::thread_pool* pools[] = {&one, &four, &eight};
-    double seconds[3] = {};
+    qx::thread_pool* pools[] = {&one, &again, &four, &eight};
+    constexpr int count = 4;
+    double seconds[count] = {};
     long round = 0;
     for (auto _ : state) {
-        for (int k = 0; k < 3; ++k) {
-            const int i = static_cast<int>((round + k) % 3);
+        for (int k = 0; k < count; ++k) {
+            const int i = static_cast<int>((round + k) % count);
             seconds[i] += batch_seconds(*pools[i]);
         }
         ++round;
     }
-    state.counters["x4_vs_1"] = seconds[0] / seconds[1];
-    state.counters["x8_vs_1"] = seconds[0] / seconds[2];
+    state.counters["x1_vs_1"] = seconds[0] / seconds[1];
+    state.counters["x4_vs_1"] = seconds[0] / seconds[2];
+    state.counters["x8_vs_1"] = seconds[0] / seconds[3];
     state.counters["us_per_task_1"] = seconds[0] / static_cast<double>(state.iterations() * batch) * 1e6;
     for (auto* p : pools) p->close();
 }

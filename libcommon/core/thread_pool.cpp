@@ -251,7 +251,9 @@ struct thread_pool::core {
     // Looks at the queue Rounds times without sleeping; true once work (or a close) is there.
     bool spin(int Rounds) const;
     // Sleeps until woken; true when a waker woke it, false when work queued meanwhile kept it up.
-    bool park(parker& me, bool& looking);
+    // A worker that only watched is listed to be woken last: the one that ran the last tasks
+    // takes the next ones, so short work keeps to one thread and its core.
+    bool park(parker& me, bool& looking, bool watched_only);
     // A woken worker while another is awake: see watch().
     bool watch() const;
     // Wakes one sleeping worker, which then counts as searching.
@@ -392,12 +394,15 @@ void thread_pool::core::wake_one() {
 bool thread_pool::core::push(item entry) {
     // close() waits for pushes under way, so an entry never lands after it has drained the queue.
     pushing.fetch_add(1, std::memory_order_seq_cst);
-    if (closing.load(std::memory_order_seq_cst)) {
-        pushing.fetch_sub(1, std::memory_order_release);
-        return false;
+    {
+        // Also when the overflow list cannot grow: close() would wait for this push for ever.
+        struct pushed {
+            std::atomic<int>& count;
+            ~pushed() { count.fetch_sub(1, std::memory_order_release); }
+        } done{pushing};
+        if (closing.load(std::memory_order_seq_cst)) return false;
+        put(std::move(entry));
     }
-    put(std::move(entry));
-    pushing.fetch_sub(1, std::memory_order_release);
     if (idle.load(std::memory_order_seq_cst) > 0 && searching.load(std::memory_order_seq_cst) == 0) wake_one();
     return true;
 }
@@ -410,11 +415,14 @@ bool thread_pool::core::spin(int Rounds) const {
     return false;
 }
 
-bool thread_pool::core::park(parker& me, bool& looking) {
+bool thread_pool::core::park(parker& me, bool& looking, bool watched_only) {
     {
         qx::lock_guard<qx::mutex> lock(park_lock_);
         me.woken.store(0, std::memory_order_relaxed);
-        parked.push_back(&me);
+        if (watched_only)
+            parked.insert(parked.begin(), &me);
+        else
+            parked.push_back(&me);
         idle.fetch_add(1, std::memory_order_seq_cst);
         searching.fetch_sub(1, std::memory_order_seq_cst);
     }
@@ -439,29 +447,32 @@ bool thread_pool::core::park(parker& me, bool& looking) {
 
 bool thread_pool::core::watch() const {
     // A worker woken while another is awake leaves the queue to the others as long as they would
-    // empty it within one look at the pace of the last look, so short tasks stay on one core; it
-    // joins in once more wait than were taken since the last look (none taken: the takers are
-    // busy with long tasks), and sleeps once the queue has stayed empty. While it watches it
-    // counts as searching, so pushes wake nobody.
+    // empty it within a few looks at the pace of the last look, so short tasks stay on one core;
+    // it joins in once more wait than that (none taken: the takers are busy with long tasks), and
+    // sleeps once the queue has stayed empty or nobody else is awake. While it watches it counts
+    // as searching, so pushes wake nobody.
     constexpr auto interval = std::chrono::microseconds(100);
     constexpr int empty_looks = 10;
+    // Joining sooner pays only for tasks long enough to run side by side; on shorter ones a second
+    // taker adds contention, and the feeder outpaces one taker by a little for long stretches.
+    constexpr std::size_t looks_behind = 4;
     std::size_t last = 0;
     bool first = true;
     for (int empty = 0;;) {
         if (closing.load(std::memory_order_acquire)) return true;
-        // No other worker awake (searching or running): nobody to leave the queue to.
-        if (workers.load(std::memory_order_relaxed) - idle.load(std::memory_order_seq_cst) <= 1) return true;
+        // Another worker awake (searching or running), to leave the queue to.
+        const bool others = workers.load(std::memory_order_relaxed) - idle.load(std::memory_order_seq_cst) > 1;
         if (has_work()) {
+            if (!others) return true;
             empty = 0;
             const std::size_t r = read_pos.load(std::memory_order_acquire);
             const std::size_t w = write_pos.load(std::memory_order_acquire);
-            // No bound on the backlog alone: on tasks that do next to nothing the feeder can
-            // outpace one taker, yet a second one only adds contention.
-            if ((!first && w - r > r - last) || overflowing.load(std::memory_order_acquire) > 0)
+            if ((!first && w - r > looks_behind * (r - last)) || overflowing.load(std::memory_order_acquire) > 0)
                 return true;
             last = r;
             first = false;
-        } else if (++empty >= empty_looks) {
+        } else if (!others || ++empty >= empty_looks) {
+            // Asleep, it is woken only after the worker that ran the last tasks.
             return false;
         } else {
             first = true;
@@ -552,7 +563,7 @@ void thread_pool::core::worker_loop() {
         if (woken) {
             woken = false;
             if (!watch()) {
-                woken = park(*me, looking);
+                woken = park(*me, looking, true);
                 continue;
             }
         }
@@ -591,7 +602,7 @@ void thread_pool::core::worker_loop() {
             spinning.store(false, std::memory_order_release);
             if (found) continue;
         }
-        woken = park(*me, looking);
+        woken = park(*me, looking, false);
     }
 }
 
@@ -630,7 +641,13 @@ void thread_pool::core::poller_loop() {
                     if (one_shot(*t)) rearm(fd);
                     return;
                 }
-                push(item{std::move(t), fd});
+                try {
+                    push(item{t, fd});
+                } catch (...) {
+                    // Not queued: a one-shot descriptor left disarmed would never fire again.
+                    if (one_shot(*t)) rearm(fd);
+                    throw;
+                }
             });
         }
     }
