@@ -483,7 +483,7 @@ bool thread_pool::core::watch() const {
 
 void thread_pool::core::begin_close() {
     closing.store(true, std::memory_order_seq_cst);
-    while (pushing.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    while (pushing.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
     std::vector<parker*> all;
     {
         qx::lock_guard<qx::mutex> lock(park_lock_);
@@ -553,6 +553,8 @@ void thread_pool::core::worker_loop() {
         qx::lock_guard<qx::mutex> lock(park_lock_);
         parkers.push_back(std::make_unique<parker>());
         me = parkers.back().get();
+        // Room for every worker, so parking never allocates.
+        parked.reserve(parkers.size());
     }
     bool looking = true;  // counted in `searching`
     bool woken = false;   // by a waker, and not yet past watch()
