@@ -298,6 +298,30 @@ TEST(SocketService_concurrency, RegistrationFailuresLeaveNothingBehind) {
     EXPECT_EQ(c.recv_exact(3), (bytes{1, 2, 3}));
 }
 
+// Lowers the open-file limit so that exactly Free more descriptors can be made, until restored.
+struct descriptors_left {
+    rlimit saved{};
+    bool set = false;
+    explicit descriptors_left(int Free) {
+        if (::getrlimit(RLIMIT_NOFILE, &saved) != 0) return;
+        // Every descriptor number below the lowest free one is taken.
+        const int lowest_free = ::dup(0);
+        if (lowest_free < 0) return;
+        ::close(lowest_free);
+        rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(lowest_free + Free);
+        set = ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
+    }
+    descriptors_left(const descriptors_left&) = delete;
+    descriptors_left& operator=(const descriptors_left&) = delete;
+    bool restore() {
+        if (!set) return true;
+        set = false;
+        return ::setrlimit(RLIMIT_NOFILE, &saved) == 0;
+    }
+    ~descriptors_left() { restore(); }
+};
+
 TEST(SocketService_concurrency, NoFreeDescriptorPausesTheListenerUntilOneIs) {
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizer runtime itself needs descriptors (its memory checks open pipes).
@@ -307,20 +331,13 @@ TEST(SocketService_concurrency, NoFreeDescriptorPausesTheListenerUntilOneIs) {
     s.how->echo = true;
     client waiting;
     waiting.create(AF_INET);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     // No descriptor is left for accept.
-    // Every descriptor number below the lowest free one is taken: a new one would reach the limit.
-    const int lowest_free = ::dup(0);
-    ASSERT_GE(lowest_free, 0);
-    ::close(lowest_free);
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    descriptors_left limit(0);
+    ASSERT_TRUE(limit.set);
     const bool connected = waiting.connect_to(families[0], s.port);
     std::this_thread::sleep_for(500ms);
     const std::size_t registered = s.service.size();
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(limit.restore());
     ASSERT_TRUE(connected);
     EXPECT_EQ(registered, 1u);
     // The pending connection is taken once descriptors are free again.
@@ -341,19 +358,13 @@ TEST(SocketService_concurrency, ADescriptorShortAfterAcceptPausesTheListener) {
     s.how->echo = true;
     client clients[3];
     for (auto& c : clients) c.create(AF_INET);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowest_free = ::dup(0);
-    ASSERT_GE(lowest_free, 0);
-    ::close(lowest_free);
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowest_free + 1);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    descriptors_left limit(1);
+    ASSERT_TRUE(limit.set);
     bool connected = true;
     for (auto& c : clients) connected = c.connect_to(families[0], s.port) && connected;
     // Within the first rest (100 ms).
     std::this_thread::sleep_for(30ms);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(limit.restore());
     ASSERT_TRUE(connected);
     int served_ok = 0;
     for (auto& c : clients) {
