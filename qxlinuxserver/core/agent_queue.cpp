@@ -358,6 +358,9 @@ void message_queue_agents::authid_data(const station_id& Id, authid_type Type, b
         return;
     }
     if (!Key.empty()) {
+        // Stores run one at a time from the transaction to the cache: two handshakes of one
+        // station would otherwise leave the older key cached while the newer one is stored.
+        qx::lock_guard storing(lock_key_store_);
         {
             trans_guard guard(parts_.entities);
             parts_.entities->update(db_update::auth().symmkey(Id, Key));

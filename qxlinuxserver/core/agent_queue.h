@@ -124,8 +124,9 @@ private:
 
     std::atomic<bool> closed_flag_{false};
 
-    // Lock order: a cache lock, then the database's transaction lock; the two caches' locks are
-    // never held together.
+    // Lock order: the key store's lock, then the database's transaction lock, then a cache lock;
+    // on reads a cache lock, then the database's. The two caches' locks are never held together.
+    qx::mutex lock_key_store_;
     qx::mutex lock_symm_keys_;
     std::map<bytes, bytes> cache_symm_keys_ QX_GUARDED_BY(lock_symm_keys_);  // station: session key
     qx::mutex lock_kparam_;

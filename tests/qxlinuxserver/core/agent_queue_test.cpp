@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,7 @@
 #include "libcommon/ext/replay_window.h"
 #include "qxlinuxserver/queues/storage.h"
 #include "tests/libcommon/ext/channel_test_util.h"
+#include "tests/qxlinuxserver/core/db/hooked_database.h"
 #include "tests/qxlinuxserver/core/db/pg_database.h"
 #include "tests/support/source_path.h"
 #include "tests/support/temp_dir.h"
@@ -171,14 +173,14 @@ protected:
         return db->uri();
     }
 
-    db_row_id insert_auth(const station& S) {
+    db_row_id insert_auth(const station& S, entities_db* Store = nullptr) {
         storage_row::auth row;
         row.kkp(S.key.kkp).kkpid(S.key.id).kparam(S.kparam).publickey(bytes());
-        return entities_->insert(db_insert::auth().create(row));
+        return (Store ? Store : entities_.get())->insert(db_insert::auth().create(row));
     }
-    db_row_id insert_workstation(const station& S, long LiveStatus = 1) {
-        const db_row_id auth = insert_auth(S);
-        entities_->insert(db_insert::aw().create(
+    db_row_id insert_workstation(const station& S, long LiveStatus = 1, entities_db* Store = nullptr) {
+        const db_row_id auth = insert_auth(S, Store);
+        (Store ? Store : entities_.get())->insert(db_insert::aw().create(
             storage_row::aw().hostname("host").ip("10.0.0.1").livestatus(LiveStatus).rectype(1).authid(auth)));
         return auth;
     }
@@ -469,6 +471,41 @@ TEST_P(agent_queue_test, a_full_replay_window_on_an_older_connection_retires_the
     send_many(*older);
     expect_key_retired(key);
     EXPECT_TRUE(older->send_message("older after").preserved);
+}
+
+// Two handshakes of one station storing their keys at once: the one that commits last is the
+// key cached and offered, whichever finishes its cache step first.
+TEST_P(agent_queue_test, a_key_store_finishing_late_leaves_the_newer_key_offered) {
+    auto owned = std::make_unique<test::hooked_database>(
+        test::hooked_database::backend(GetParam().connector, place("keys")));
+    test::hooked_database* hook = owned.get();
+    auto keys = std::make_shared<entities_db>(std::move(owned));
+    keys->open();
+    keys->load_ddl_file(ddl("entities.sql"));
+    insert_workstation(agent_a(), 1, keys.get());
+    message_queue_agents queue({keys, messages_, nullptr, nullptr});
+    const station_id id = agent_a().key.id;
+    const bytes older(32, 0x11), newer(32, 0x22);
+    std::promise<void> second_done;
+    std::thread second;
+    hook->after_commit = [&] {
+        second = std::thread([&] {
+            bytes k = newer;
+            queue.authid_data(id, e_symmkey, k);
+            second_done.set_value();
+        });
+        // Where stores are ordered the second waits for this one to finish: a bound, not a race.
+        second_done.get_future().wait_for(2s);
+    };
+    bytes k = older;
+    queue.authid_data(id, e_symmkey, k);
+    second.join();
+    auto row = keys->select(db_select::auth().kkpid(id));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->symmkey(), newer);
+    bytes offered;
+    queue.authid_data(id, e_symmkey, offered);
+    EXPECT_EQ(offered, newer);
 }
 
 // The message that pushes a recent one out of the window may fail to be stored: the window has
