@@ -99,6 +99,15 @@ void clean_parse_message(GError* error) {
     error->message = g_strdup(out.c_str());
 }
 
+// The parser's message up to where it starts quoting the text it read: a string, a bare word or a
+// character of the body may be part of a key.
+std::string without_quoted_input(const std::string& message) {
+    std::size_t cut = message.find_first_of("\"'`");
+    for (const char* mark : {"\xE2\x80\x9C", "\xE2\x80\x98"}) cut = std::min(cut, message.find(mark));
+    if (cut == std::string::npos) return message;
+    return message.substr(0, cut) + "\xE2\x80\xA6";
+}
+
 // Refuses (code 5) a text that is not valid UTF-8.
 void check_utf8(std::string_view text) {
     if (!is_utf8(text)) qxls_exception::throw_exception(e_internal, exception_codes::invalid_argument, false, QX_FILE, __LINE__);
@@ -1014,7 +1023,17 @@ void json_serializer::load(const char* data, std::size_t size) {
         qxls_exception::throw_exception(e_internal, exception_codes::undefined, false, QX_FILE, line_load_parse);
     if (!json_parser_load_from_data(archive_.parser_, data, static_cast<gssize>(size), error.out())) {
         clean_parse_message(error.get());
-        qxls_exception::throw_exception(error.get(), false, QX_FILE, line_load_parse);
+        const std::string said = error.get()->message;
+        try {
+            qxls_exception::throw_exception(error.get(), false, QX_FILE, line_load_parse);
+        } catch (qxls_exception& e) {
+            // The reply quotes the sender's own text back; the logs keep none of a body.
+            std::string text = e.what();
+            if (const auto at = text.find(said); at != std::string::npos)
+                text.replace(at, said.size(), without_quoted_input(said));
+            e.set_log_text(std::move(text));
+            throw;
+        }
     }
     JsonNode* root = json_parser_get_root(archive_.parser_);
     // Only white space: no document at all.

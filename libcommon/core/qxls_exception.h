@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -106,6 +107,9 @@ public:
     qxls_exception(qx_error kind, int code, trace* frames, std::string_view file, int line);
 
     const char* what() const noexcept override;
+    // The text for the logs: what() unless the throw site gave one without parts of a peer's input.
+    const char* log_text() const noexcept { return log_text_ ? log_text_->c_str() : what(); }
+    void set_log_text(std::string Text) { log_text_ = std::make_shared<const std::string>(std::move(Text)); }
     int code() const { return code_; }
     // The error's family: the kind given at the throw; e_system for the error-number forms.
     qx_error kind() const { return kind_; }
@@ -174,6 +178,7 @@ private:
     static const char* glib_error_text(int error);
 
     mutable std::string buffer_;
+    std::shared_ptr<const std::string> log_text_;  // shared by copies; null: what()
     trace_ptr trace_;  // shared by copies; null when no backtrace
     int code_ = 0;
     qx_error kind_ = e_none;

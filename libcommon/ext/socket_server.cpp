@@ -190,7 +190,7 @@ void socket_service::guarded(const socket_async_ptr& Current, Body&& Step) noexc
     try {
         Step();
     } catch (const qxls_exception& e) {
-        handle_failure(Current, e.what(), e.backtrace());
+        handle_failure(Current, e.log_text(), e.backtrace());
     } catch (const std::exception& e) {
         handle_failure(Current, e.what(), std::string());
     } catch (...) {

@@ -194,11 +194,11 @@ void report_current_exception(const char* File, int Line) {
     try {
         throw;
     } catch (const qxls_exception& e) {
-        syslog::write(JornalError, "%s", std::string(e.what()));
+        syslog::write(JornalError, "%s", std::string(e.log_text()));
         if (!e.backtrace().empty())
-            log->write("Exception:%s\n%s", std::string(e.what()), e.backtrace());
+            log->write("Exception:%s\n%s", std::string(e.log_text()), e.backtrace());
         else
-            log->write("%s", std::string(e.what()));
+            log->write("%s", std::string(e.log_text()));
     } catch (const std::exception& e) {
         syslog::write(JornalError, "%s", std::string(e.what()));
         log->write("%s", std::string(e.what()));

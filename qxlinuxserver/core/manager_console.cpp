@@ -220,11 +220,11 @@ void manager_console::work_message(const manager_context_ptr& Context) {
         lReply = lEntry->second(lRequest);
     } catch (const qxls_exception& e) {
         const bool lQuiet = e.code() == exception_codes::hash_mismatch && !audit_bad_frame(Context->IdStation);
-        if (!lQuiet) audit_failure(e.what());
+        if (!lQuiet) audit_failure(e.log_text());
         if (!e.backtrace().empty())
-            lLog->write("Exception:%s\n%s", std::string(e.what()), e.backtrace());
+            lLog->write("Exception:%s\n%s", std::string(e.log_text()), e.backtrace());
         else
-            lLog->write("%s", std::string(e.what()));
+            lLog->write("%s", std::string(e.log_text()));
         lReply = std::make_shared<manager::response>(manager::response().failure(e.code(), public_text(e)));
     } catch (const std::exception& e) {
         audit_failure(e.what());

@@ -229,6 +229,11 @@ TEST(json_serializer, load_failure_text_is_one_clean_line) {
             })) << what;
             const std::string where = "(json_serializer.cpp:501)";
             EXPECT_EQ(what.substr(what.size() - where.size()), where) << what;
+            // The logs keep the message up to the quote, and the throw site.
+            const std::string logged = e.log_text();
+            EXPECT_EQ(logged.find('"'), std::string::npos) << logged;
+            EXPECT_NE(logged.find(": Parse error: unexpected string constant \xE2\x80\xA6 " + where), std::string::npos)
+                << logged;
         }
     }
 }

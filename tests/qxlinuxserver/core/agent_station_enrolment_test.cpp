@@ -524,6 +524,35 @@ TEST(agent_station_audit, enrolment_records_follow_their_commit) {
         EXPECT_EQ(text.find(member), std::string::npos) << member << " in " << text;
 }
 
+// A body the parser refuses: its message quotes what it read, which may be key material. The
+// reply gives the sender its own text back; neither log keeps any of it.
+TEST(agent_station_audit, a_body_that_does_not_parse_leaves_none_of_it_in_the_logs) {
+    temp_dir dir("qxstation-parse-");
+    const std::string secret = "U0VDUkVUS0VZU0VDUkVU";
+    auto result = qx_test::capture_syslog(
+        [&] {
+            log_server::open(dir.file("server.log"));
+            station_stores stores(sqlite_profile(), dir);
+            auto ws1 = stores.station(id_ws1);
+            const auto r =
+                stores.run(*ws1, R"({"action":1284,"data":{"records":[{"cipherKey":")" + secret + R"(" "uuid":"x"}]}})");
+            log_server::flush();
+            log_server::close();
+            const std::string from = r.reply->error.from.get();
+            EXPECT_NE(from.find(secret.substr(0, 8)), std::string::npos) << from;
+            return r.reply->error.code.get() == 1;
+        },
+        1);
+    ASSERT_TRUE(result.ok) << result.error << " (this test needs root: it mounts a private /dev)";
+    ASSERT_EQ(result.records.size(), 1u);
+    EXPECT_NE(result.records[0].find("Parse error"), std::string::npos) << result.records[0];
+    EXPECT_EQ(result.records[0].find(secret.substr(0, 8)), std::string::npos) << result.records[0];
+    std::ifstream in(dir.file("server.log"));
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Parse error"), std::string::npos) << text;
+    EXPECT_EQ(text.find(secret.substr(0, 8)), std::string::npos) << text;
+}
+
 TEST(agent_station_text, audit_text_escapes_and_cuts_on_a_character_boundary) {
     EXPECT_EQ(agent_station::audit_text("ws\n1\\"), "ws\\x0a1\\\\");
     // A lead byte cut short by a control byte does not carry that byte along unescaped.
