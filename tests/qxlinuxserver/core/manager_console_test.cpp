@@ -717,6 +717,43 @@ TEST(console_paging, values_are_clamped) {
 
 INSTANTIATE_TEST_SUITE_P(backends, console_test, ::testing::Values(sqlite_backend(), pq_backend()), backend_name);
 
+// A command the parser refuses: the reply quotes the console's own text back, the audit record
+// and the text log keep none of it (it may be key material).
+TEST(console_audit, a_command_that_does_not_parse_leaves_none_of_it_in_the_logs) {
+    qx::crypto::set_plugin_file(qx_test::plugin_dir() + "/liborvcrypto.so");
+    const admin_key admin = make_admin("parse admin");
+    const std::string secret = "U0VDUkVUS0VZU0VDUkVU";
+    qx::test::temp_dir dir("qxconsole-parse-");
+    auto result = qx_test::capture_syslog(
+        [&] {
+            qx::log_server::open(dir.file("server.log"));
+            stores s(sqlite_backend());
+            qx::tool_modes::import_admin(s.entities, "admin", admin.kkp, admin.station.kparam);
+            probe_console console(services_of(s));
+            console.run(console_pass, {});
+            const bytes key = qx_test::make_session_key(console_pass);
+            bytes stored = key;
+            console.authid_data(admin.station.key.id, qx::e_symmkey, stored);
+            auto c = frame(key, R"({"action":259,"data":{"mainSecret":")" + secret + R"(" "x":1}})");
+            c->IdStation = admin.station.key.id;
+            const answer a = dispatch(console, c);
+            qx::log_server::flush();
+            qx::log_server::close();
+            EXPECT_EQ(error_code(a), 1) << a.text;
+            EXPECT_NE(a.text.find(secret.substr(0, 8)), std::string::npos) << a.text;
+            return true;
+        },
+        1);
+    ASSERT_TRUE(result.ok) << result.error;
+    ASSERT_EQ(result.records.size(), 1u);
+    EXPECT_NE(result.records[0].find("Parse error"), std::string::npos) << result.records[0];
+    EXPECT_EQ(result.records[0].find(secret.substr(0, 8)), std::string::npos) << result.records[0];
+    std::ifstream in(dir.file("server.log"));
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Parse error"), std::string::npos) << text;
+    EXPECT_EQ(text.find(secret.substr(0, 8)), std::string::npos) << text;
+}
+
 // The refusal's audit record and the error record of a failed command, both read on /dev/log.
 TEST(console_audit, refusals_and_failed_commands_are_recorded) {
     qx::crypto::set_plugin_file(qx_test::plugin_dir() + "/liborvcrypto.so");
