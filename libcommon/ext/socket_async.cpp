@@ -275,8 +275,11 @@ bytes socket_async::do_read(const event_ptr& Cancel, bool& Closed) {
             // A short read took everything there was; more data re-arms the readiness.
             if (short_read) break;
             if (offset >= max_read_turn) break;
-            // Doubling keeps a large read at O(n) copies and O(log n) receives.
-            out.resize(out.size() * 2 < max_read_turn ? out.size() * 2 : max_read_turn);
+            // Doubling keeps a large read at O(n) copies and O(log n) receives; reserved first, so
+            // the last step does not grow the capacity past the cap.
+            const std::size_t next = std::min(out.size() * 2, max_read_turn);
+            out.reserve(next);
+            out.resize(next);
             continue;
         }
         if (n == 0) {

@@ -102,16 +102,18 @@ TEST(SocketAsync_concurrency, ReadingTakesWhatIsAvailableAndTellsNothingFromClos
         const bytes big = pattern(3 * qx::socket_async::max_read_turn, 7);
         std::thread sender([&] { p.peer.send_all(big); });
         got.clear();
-        std::size_t largest = 0;
+        std::size_t largest = 0, largest_capacity = 0;
         ASSERT_TRUE(wait_until([&] {
             bytes part = p.accepted->read_now(closed);
             largest = std::max(largest, part.size());
+            largest_capacity = std::max(largest_capacity, part.capacity());
             got.insert(got.end(), part.begin(), part.end());
             return got.size() >= big.size();
         }));
         sender.join();
         EXPECT_EQ(got, big);
         EXPECT_LE(largest, qx::socket_async::max_read_turn);
+        EXPECT_LE(largest_capacity, qx::socket_async::max_read_turn);
         // Bytes sent before the close come with it.
         ASSERT_TRUE(p.peer.send_all(ten));
         p.peer.close();

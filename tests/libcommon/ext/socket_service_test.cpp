@@ -360,18 +360,20 @@ TEST(SocketService_concurrency, ADescriptorShortAfterAcceptPausesTheListener) {
     for (auto& c : clients) c.create(AF_INET);
     descriptors_left limit(1);
     ASSERT_TRUE(limit.set);
-    bool connected = true;
-    for (auto& c : clients) connected = c.connect_to(families[0], s.port) && connected;
-    // Within the first rest (100 ms).
-    std::this_thread::sleep_for(30ms);
+    const bool connected = clients[0].connect_to(families[0], s.port);
+    const bool dropped = clients[0].sees_eof(5s);
+    // The listener rests: these wait in the backlog, however long this thread takes.
+    const bool waiting = clients[1].connect_to(families[0], s.port) && clients[2].connect_to(families[0], s.port);
     ASSERT_TRUE(limit.restore());
     ASSERT_TRUE(connected);
+    EXPECT_TRUE(dropped);
+    ASSERT_TRUE(waiting);
+    // Each rest lasts 100 ms: a stall of this thread past one may cost the next connection, and
+    // the listener rests again; without the rest both went at once.
     int served_ok = 0;
-    for (auto& c : clients) {
-        if (!c.send_all(bytes{'h', 'i'})) continue;
-        if (c.recv_exact(2, 2s) == (bytes{'h', 'i'})) ++served_ok;
-    }
-    EXPECT_GE(served_ok, 2);
+    for (int i = 1; i < 3; ++i)
+        if (clients[i].send_all(bytes{'h', 'i'}) && clients[i].recv_exact(2, 5s) == (bytes{'h', 'i'})) ++served_ok;
+    EXPECT_GE(served_ok, 1);
 }
 
 // Connections open and close in a tight loop from many threads while the service removes the old
