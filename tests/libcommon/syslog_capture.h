@@ -18,7 +18,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -143,6 +145,19 @@ inline syslog_capture_result capture_syslog(const std::function<bool()>& Body, s
     out.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && out.error.empty();
     if (!out.ok && out.error.empty()) out.error = "child status " + std::to_string(status);
     return out;
+}
+
+// Every captured record and the text log at LogFile show Present and nothing of Absent.
+inline void expect_logs_show_without(const syslog_capture_result& Result, const std::string& LogFile,
+                                     const std::string& Present, const std::string& Absent) {
+    for (const std::string& r : Result.records) {
+        EXPECT_NE(r.find(Present), std::string::npos) << r;
+        EXPECT_EQ(r.find(Absent), std::string::npos) << r;
+    }
+    std::ifstream in(LogFile);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(Present), std::string::npos) << text;
+    EXPECT_EQ(text.find(Absent), std::string::npos) << text;
 }
 
 }  // namespace qx_test

@@ -746,12 +746,7 @@ TEST(console_audit, a_command_that_does_not_parse_leaves_none_of_it_in_the_logs)
         1);
     ASSERT_TRUE(result.ok) << result.error;
     ASSERT_EQ(result.records.size(), 1u);
-    EXPECT_NE(result.records[0].find("Parse error"), std::string::npos) << result.records[0];
-    EXPECT_EQ(result.records[0].find(secret.substr(0, 8)), std::string::npos) << result.records[0];
-    std::ifstream in(dir.file("server.log"));
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("Parse error"), std::string::npos) << text;
-    EXPECT_EQ(text.find(secret.substr(0, 8)), std::string::npos) << text;
+    qx_test::expect_logs_show_without(result, dir.file("server.log"), "Parse error", secret.substr(0, 8));
 }
 
 // The refusal's audit record and the error record of a failed command, both read on /dev/log.
