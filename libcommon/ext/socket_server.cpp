@@ -431,52 +431,39 @@ void socket_service::epoll_accept(const socket_async_ptr& Listener) {
 }
 
 bool socket_service::accept_one(const socket_async_ptr& Listener) {
-    // A connection needs more descriptors than its socket (its queue's event, its epoll entry):
-    // short of any of them, the listener rests instead of draining the backlog connection by
-    // connection.
-    const auto rest_if_short = [&](const qxls_exception& e) {
-        if (!is_descriptor_shortage(e.code())) return;
-        std::uint32_t tag = 0;
-        {
-            qx::lock_guard arm(Listener->arm_lock_);
-            tag = Listener->tag_;
+    try {
+        const int fd = Listener->do_accept();
+        if (fd < 0) return false;
+        socket_async_ptr s = Listener->clone(fd);
+        if (!s) {
+            ::close(fd);
+            return true;
         }
-        pause_listener(Listener, tag);
-    };
-    int fd = -1;
-    try {
-        fd = Listener->do_accept();
-    } catch (const qxls_exception& e) {
-        rest_if_short(e);
-        throw;
-    }
-    if (fd < 0) return false;
-    socket_async_ptr s;
-    try {
-        s = Listener->clone(fd);
-    } catch (const qxls_exception& e) {
-        rest_if_short(e);
-        throw;
-    }
-    if (!s) {
-        ::close(fd);
+        try {
+            s->set_keepalive_time();
+            s->set_keepalive_timeout(timer_keepalive_);
+            Listener->on_accept(close_, s);
+            add_socket(s);
+        } catch (...) {
+            // The half-made connection goes; the listener stays in service.
+            s->close();
+            throw;
+        }
         return true;
-    }
-    try {
-        s->set_keepalive_time();
-        s->set_keepalive_timeout(timer_keepalive_);
-        Listener->on_accept(close_, s);
-        add_socket(s);
     } catch (const qxls_exception& e) {
-        // The half-made connection goes; the listener stays in service.
-        s->close();
-        rest_if_short(e);
-        throw;
-    } catch (...) {
-        s->close();
+        // A connection needs more descriptors than its socket (its queue's event, its epoll
+        // entry): short of any of them, the listener rests instead of draining the backlog
+        // connection by connection.
+        if (is_descriptor_shortage(e.code())) {
+            std::uint32_t tag = 0;
+            {
+                qx::lock_guard arm(Listener->arm_lock_);
+                tag = Listener->tag_;
+            }
+            pause_listener(Listener, tag);
+        }
         throw;
     }
-    return true;
 }
 
 void socket_service::pause_listener(const socket_async_ptr& Listener, std::uint32_t Tag) {
